@@ -1,0 +1,236 @@
+// Console utilities: the time-stamped log line, whole-line console writes and the text
+// helpers: UTF-8 decoding with carry-over, cutting at bars and getmiddle.
+#include "console_log.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+std::string format_time_stamp(const std::tm& local) {
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, length);
+}
+
+void append_log_line(std::string& out, std::string_view time_stamp, std::string_view level,
+                     std::initializer_list<std::string_view> message) {
+    out += "[ ";
+    out += time_stamp;
+    out += " ] [ ";
+    out += level;
+    out += " ]: ";
+    for (const std::string_view part : message) {
+        out += part;
+    }
+    out += '\n';
+}
+
+std::string_view time_stamp_clock::now() {
+    const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (second != second_) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        text_ = format_time_stamp(local);
+        second_ = second;
+    }
+    return text_;
+}
+
+namespace {
+
+std::mutex console_lock;  // held for the whole of one write_console call
+
+// Waits until a non-blocking standard output (a terminal shared with another program
+// may have been switched to it) can take more.
+void wait_until_writable() {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    while (poll(&output, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void report_write_failure(int error) {
+    static std::chrono::steady_clock::time_point last_report;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_report.time_since_epoch().count() != 0 && now - last_report < std::chrono::seconds(1)) {
+        return;
+    }
+    last_report = now;
+    const std::string text = std::string("server: write to standard output: ") + std::strerror(error) + "\n";
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+void write_console(std::string_view whole_lines) {
+    const std::lock_guard hold(console_lock);
+    while (!whole_lines.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, whole_lines.data(), whole_lines.size());
+        if (written >= 0) {
+            whole_lines.remove_prefix(static_cast<std::size_t>(written));
+        } else if (errno == EAGAIN) {
+            wait_until_writable();
+        } else if (errno != EINTR) {
+            report_write_failure(errno);
+            return;
+        }
+    }
+}
+
+void log_output(std::string_view message, std::string_view level) {
+    static thread_local time_stamp_clock clock;
+    std::string line;
+    append_log_line(line, clock.now(), level, {message});
+    write_console(line);
+}
+
+std::optional<std::string> getmiddle(std::string_view text, std::string_view front,
+                                     std::string_view behind) {
+    if (front.empty()) {
+        throw std::invalid_argument("getmiddle: front is empty");
+    }
+    const std::size_t found = text.find(front);
+    if (found == std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (behind.empty()) {
+        throw std::invalid_argument("getmiddle: behind is empty");
+    }
+    std::string_view stretch = text.substr(found + front.size());
+    stretch = stretch.substr(0, stretch.find(front));
+    return std::string(stretch.substr(0, stretch.find(behind)));
+}
+
+namespace {
+
+enum class step_kind { valid, ill_formed, incomplete };
+
+struct step {
+    step_kind kind;
+    std::size_t length;
+};
+
+// Classifies the character that starts at p[0] (n >= 1) by the well-formed ranges of the
+// Unicode standard; an ill-formed length is that of the maximal subpart.
+step next_character(const unsigned char* p, std::size_t n) {
+    const unsigned char lead = p[0];
+    if (lead < 0x80) {
+        return {step_kind::valid, 1};
+    }
+    std::size_t need = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;   // overlong forms
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // beyond U+10FFFF
+    } else {
+        return {step_kind::ill_formed, 1};
+    }
+    for (std::size_t i = 1; i < need; ++i) {
+        if (i == n) {
+            return {step_kind::incomplete, n};
+        }
+        if (p[i] < low || p[i] > high) {
+            return {step_kind::ill_formed, i};
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {step_kind::valid, need};
+}
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Completes the carried character with the first bytes of input; returns how many
+// bytes of input it used.
+std::size_t decode_carried(utf8_carry& carry, std::string_view input, std::string& out) {
+    std::array<unsigned char, 4> joined{};
+    std::copy_n(carry.bytes.begin(), carry.size, joined.begin());
+    const std::size_t taken = std::min(input.size(), joined.size() - carry.size);
+    std::copy_n(input.begin(), taken, joined.begin() + carry.size);
+    const std::size_t carried = carry.size;
+    const std::size_t length = carried + taken;
+    const step s = next_character(joined.data(), length);
+    carry.size = 0;
+    if (s.kind == step_kind::incomplete) {
+        std::copy_n(joined.begin(), length, carry.bytes.begin());
+        carry.size = static_cast<std::uint8_t>(length);
+        return taken;
+    }
+    if (s.kind == step_kind::valid) {
+        out.append(reinterpret_cast<const char*>(joined.data()), s.length);
+    } else {
+        out += replacement_character;
+    }
+    // The carried bytes were a well-formed prefix, so the step covers all of them.
+    return s.length - carried;
+}
+
+}  // namespace
+
+void decode_utf8(utf8_carry& carry, std::string_view input, std::string& out) {
+    if (carry.size > 0) {
+        input.remove_prefix(decode_carried(carry, input, out));
+        if (carry.size > 0) {
+            return;
+        }
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(input.data());
+    const std::size_t n = input.size();
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const step s = next_character(p + i, n - i);
+        if (s.kind == step_kind::valid) {
+            i += s.length;
+            continue;
+        }
+        out.append(input.data() + run, i - run);
+        if (s.kind == step_kind::ill_formed) {
+            out += replacement_character;
+        } else {
+            std::copy_n(p + i, s.length, carry.bytes.begin());
+            carry.size = static_cast<std::uint8_t>(s.length);
+        }
+        i += s.length;
+        run = i;
+    }
+    out.append(input.data() + run, n - run);
+}
+
+void finish_utf8(utf8_carry& carry, std::string& out) {
+    if (carry.size > 0) {
+        out += replacement_character;
+        carry.size = 0;
+    }
+}
+
+void cut_at_bars(std::string_view text, std::vector<std::string_view>& pieces) {
+    pieces.clear();
+    for (;;) {
+        const std::size_t bar = text.find('|');
+        pieces.push_back(text.substr(0, bar));
+        if (bar == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(bar + 1);
+    }
+}
+

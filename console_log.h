@@ -1,0 +1,60 @@
+// Console utilities: the time-stamped log line, whole-line console writes and the text
+// helpers: UTF-8 decoding with carry-over, cutting at bars and getmiddle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// "YYYY-MM-DD HH:MM:SS" for a broken-down local time.
+std::string format_time_stamp(const std::tm& local);
+
+// Appends "[ TIME ] [ LEVEL ]: MESSAGE\n" to out, the message being its parts joined.
+void append_log_line(std::string& out, std::string_view time_stamp, std::string_view level,
+                     std::initializer_list<std::string_view> message);
+
+// The local time stamp of this moment, formatted again only when the second changes.
+class time_stamp_clock {
+public:
+    std::string_view now();
+
+private:
+    std::time_t second_ = -1;
+    std::string text_;
+};
+
+// Writes whole lines to standard output in one piece: text written by one call never
+// interleaves with text written by another thread. Failures go to the error stream.
+void write_console(std::string_view whole_lines);
+
+// Writes one log line with the current local time.
+void log_output(std::string_view message, std::string_view level);
+
+// What follows the first `front` in text, up to the next `front`, the first `behind`
+// after it, or the end, whichever comes first; no value if `front` does not occur.
+// Throws std::invalid_argument for an empty `front`, or an empty `behind` once `front`
+// has been found.
+std::optional<std::string> getmiddle(std::string_view text, std::string_view front,
+                                     std::string_view behind);
+
+// The start of a multi-byte character that one read ended in the middle of, kept for the
+// same client's next read.
+struct utf8_carry {
+    std::array<unsigned char, 3> bytes{};
+    std::uint8_t size = 0;
+};
+
+// Appends input, preceded by any carried bytes, to out as valid UTF-8: every maximal
+// ill-formed subpart becomes U+FFFD, and an incomplete character at the end is carried.
+void decode_utf8(utf8_carry& carry, std::string_view input, std::string& out);
+
+// Appends U+FFFD for a carried incomplete character, if any, and clears the carry.
+void finish_utf8(utf8_carry& carry, std::string& out);
+
+// Replaces pieces with the parts of text between bars: n bars give n + 1 pieces.
+void cut_at_bars(std::string_view text, std::vector<std::string_view>& pieces);
