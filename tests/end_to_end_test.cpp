@@ -1,0 +1,276 @@
+// End-to-end tests: the real server on port 8001, real clients on loopback, its standard
+// output read through a pipe.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+// Where two long texts first differ, with a little context, or empty if they are equal.
+std::string first_difference(const std::string& got, const std::string& expected) {
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (g == got.end() && e == expected.end()) {
+        return "";
+    }
+    const std::size_t at = static_cast<std::size_t>(g - got.begin());
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + "/" +
+           std::to_string(expected.size()) + ": got \"" + got.substr(from, 80) + "\", expected \"" +
+           expected.substr(from, 80) + "\"";
+}
+
+class ServerTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.wait_until_listening()) << server.errors(); }
+
+    void TearDown() override {
+        server.stop();
+        EXPECT_EQ(server.errors(), "");
+    }
+
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 10s) {
+        return server.wait_for_text(line, timeout);
+    }
+
+    // Closes the client and waits for its departure line.
+    void finish(test_client& client) {
+        client.close();
+        ASSERT_TRUE(wait_for_line(departure(client.address()))) << server.plain().substr(0, 4000);
+    }
+
+    const std::string& plain() const { return server.plain(); }
+
+    server_process server;
+};
+
+TEST_F(ServerTest, WritesArrivalMessageAndDepartureLines) {
+    test_client client;
+    ASSERT_TRUE(wait_for_line(arrival(client.address())));
+    client.send("hello, server");
+    ASSERT_TRUE(wait_for_line(message(client.address(), "hello, server")));
+    finish(client);
+    EXPECT_EQ(plain(), arrival(client.address()) + message(client.address(), "hello, server") +
+                           departure(client.address()));
+    EXPECT_TRUE(std::regex_search(server.output(), std::regex(R"(^\[ \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \] \[ INFO \]: 用户127\.0\.0\.1:\d+进入\n)")));
+}
+
+TEST_F(ServerTest, TwoClientsFromOneHostAreToldApartByPort) {
+    test_client first;
+    test_client second;
+    ASSERT_NE(first.address(), second.address());
+    ASSERT_TRUE(wait_for_line(arrival(first.address())));
+    ASSERT_TRUE(wait_for_line(arrival(second.address())));
+    second.send("from second");
+    first.send("from first");
+    ASSERT_TRUE(wait_for_line(message(first.address(), "from first")));
+    ASSERT_TRUE(wait_for_line(message(second.address(), "from second")));
+    finish(first);
+    finish(second);
+}
+
+TEST_F(ServerTest, BarsCutAMessageIntoLines) {
+    const struct {
+        std::string sent;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"a|b", {"a", "b"}},
+        {"a|", {"a", ""}},
+        {"|", {"", ""}},
+        {"No Info", {"No Info"}},
+        {"first line\nsecond|\tafter tab\r", {"first line\nsecond", "\tafter tab\r"}},
+    };
+    for (const auto& c : cases) {
+        test_client client;
+        ASSERT_TRUE(wait_for_line(arrival(client.address())));
+        client.send(c.sent);
+        std::string expected = arrival(client.address());
+        for (const std::string& piece : c.pieces) {
+            expected += message(client.address(), piece);
+        }
+        expected += departure(client.address());
+        finish(client);
+        EXPECT_NE(plain().find(expected), std::string::npos) << plain();
+    }
+}
+
+TEST_F(ServerTest, LongMessageArrivesWholeInPiecesOfAtMost1024Bytes) {
+    std::string sent;
+    for (int i = 0; sent.size() < 5000; ++i) {
+        sent += std::to_string(i) + ",";
+    }
+    sent.resize(5000);
+    test_client client;
+    client.send(sent);
+    finish(client);
+    const std::vector<std::string> pieces = pieces_of(plain(), client.address());
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        EXPECT_LE(piece.size(), 1024u);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, sent);
+    EXPECT_GE(pieces.size(), 5u);
+}
+
+TEST_F(ServerTest, ChineseTextSurvivesReadsThatCutItsCharacters) {
+    std::string sent;
+    while (sent.size() < 6000) {
+        sent += "你好，世界。中文消息";
+    }
+    test_client client;
+    client.send(sent);
+    client.send("尾\xE4\xB8");  // ends in half a character
+    finish(client);
+    const std::vector<std::string> pieces = pieces_of(plain(), client.address());
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back(), "\xEF\xBF\xBD") << "the half character at the end is replaced";
+    std::string joined;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        joined += pieces[i];
+    }
+    EXPECT_EQ(joined, sent + "尾");
+    EXPECT_TRUE(valid_utf8(server.output()));
+}
+
+// Fifty clients send and close at once: every message is printed, and each client's
+// lines come in the order arrival, message, departure.
+TEST_F(ServerTest, ManyClientsThatSendAndCloseAtOnceLoseNothing) {
+    std::vector<test_client> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back();
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i].send("message " + std::to_string(i) + "|end");
+        clients[i].close();
+    }
+    ASSERT_TRUE(server.wait_for([&](const std::string& text) {
+        return std::all_of(clients.begin(), clients.end(), [&](const test_client& c) {
+            return text.find(departure(c.address())) != std::string::npos;
+        });
+    }));
+    const std::string text = plain();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string& address = clients[i].address();
+        const std::size_t arrived = text.find(arrival(address));
+        const std::size_t sent = text.find(message(address, "message " + std::to_string(i)));
+        const std::size_t end = text.find(message(address, "end"));
+        const std::size_t left = text.find(departure(address));
+        ASSERT_NE(sent, std::string::npos) << address;
+        ASSERT_NE(end, std::string::npos) << address;
+        EXPECT_LT(arrived, sent) << address;
+        EXPECT_LT(sent, end) << address;
+        EXPECT_LT(end, left) << address;
+    }
+}
+
+TEST_F(ServerTest, AClientThatConnectsAndClosesGetsOnlyArrivalAndDeparture) {
+    test_client client;
+    finish(client);
+    EXPECT_EQ(plain(), arrival(client.address()) + departure(client.address()));
+}
+
+TEST_F(ServerTest, AResetIsADepartureAndTheServerGoesOn) {
+    test_client client;
+    client.send("before the reset");
+    ASSERT_TRUE(wait_for_line(message(client.address(), "before the reset")));
+    client.reset();
+    ASSERT_TRUE(wait_for_line(departure(client.address())));
+    test_client next;
+    next.send("still serving");
+    ASSERT_TRUE(wait_for_line(message(next.address(), "still serving")));
+    finish(next);
+}
+
+TEST_F(ServerTest, ClientsFromOtherLoopbackAddressesAreNamedByThem) {
+    test_client client("127.0.0.7");
+    ASSERT_EQ(client.address().rfind("127.0.0.7:", 0), 0u);
+    client.send("hi");
+    ASSERT_TRUE(wait_for_line(message(client.address(), "hi")));
+    finish(client);
+}
+
+// CPU time over a second of idleness, alone and with a hundred idle clients: a worker
+// that polled would use most of a core.
+TEST_F(ServerTest, IdleServerUsesNoCpu) {
+    const auto idle_cpu = [&] {
+        const double before = server.cpu_seconds();
+        std::this_thread::sleep_for(1s);
+        return server.cpu_seconds() - before;
+    };
+    EXPECT_LT(idle_cpu(), 0.05);
+    std::vector<test_client> clients;
+    for (int i = 0; i < 100; ++i) {
+        clients.emplace_back();
+    }
+    ASSERT_TRUE(wait_for_line(arrival(clients.back().address())));
+    EXPECT_LT(idle_cpu(), 0.05);
+    for (test_client& client : clients) {
+        finish(client);
+    }
+}
+
+// A standard output that nobody reads for a while: the server stops reading the sender
+// instead of growing, and everything comes out once the output drains.
+TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
+    test_client client;
+    ASSERT_TRUE(wait_for_line(arrival(client.address())));
+    const long before = server.resident_bytes();
+    std::string sent;
+    std::string content;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string piece = std::to_string(1000000 + i) + std::string(92, 'z');
+        sent += piece + "|";
+        content += piece;
+    }
+    std::atomic<bool> sent_all = false;
+    std::jthread sender([&] {
+        client.send(sent);
+        sent_all = true;
+    });
+    std::this_thread::sleep_for(2s);  // the output pipe fills and nothing reads it
+    const long during = server.resident_bytes();
+    ASSERT_TRUE(server.wait_for([&](const std::string&) { return sent_all.load(); }, 60s));
+    client.close();
+    ASSERT_TRUE(wait_for_line(departure(client.address()), 60s));
+    std::string joined;
+    for (const std::string& piece : pieces_of(plain(), client.address())) {
+        joined += piece;  // a read may end inside a piece and cut it in two
+    }
+    EXPECT_EQ(first_difference(joined, content), "");
+#ifndef SANITIZED_BUILD
+    EXPECT_LT(during - before, 8L << 20) << "resident memory grew while the output stalled";
+#else
+    (void)during;
+    (void)before;
+#endif
+}
+
+TEST(ServerStartTest, PortAlreadyTakenEndsTheServerWithAnError) {
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8001);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    server_process server;
+    const std::optional<int> status = server.wait_for_exit();
+    close(taken);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_NE(server.errors().find("8001"), std::string::npos) << server.errors();
+    EXPECT_NE(server.errors().find("Address already in use"), std::string::npos) << server.errors();
+    EXPECT_EQ(server.output(), "");
+}
+
+}  // namespace

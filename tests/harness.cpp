@@ -1,0 +1,385 @@
+// Runs the server binary with its standard output on a pipe, and connects TCP clients to it.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+using deadline_clock = std::chrono::steady_clock;
+
+int remaining_ms(deadline_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deadline_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Appends what fd has to text; returns false at end of file.
+bool drain(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            return false;
+        } else if (errno == EAGAIN) {
+            return true;
+        } else if (errno != EINTR) {
+            fail("read from server");
+        }
+    }
+}
+
+std::string proc_path(pid_t pid, const char* name) {
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+}  // namespace
+
+namespace {
+
+bool starts_with_stamp(std::string_view line) {
+    constexpr std::string_view pattern = "[ dddd-dd-dd dd:dd:dd ] [ INFO ]: ";
+    if (line.size() < pattern.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::size_t stamp_size = 34;
+
+void append_without_stamps(std::string_view text, std::string& out) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+        std::string_view line = text.substr(0, end);
+        if (starts_with_stamp(line)) {
+            out += "@ ";
+            line.remove_prefix(stamp_size);
+        }
+        out += line;
+        text.remove_prefix(end);
+    }
+}
+
+}  // namespace
+
+server_process::server_process(std::optional<unsigned> open_files) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        fail("fork");
+    }
+    if (pid_ == 0) {
+        if (open_files) {
+            const rlimit limit{*open_files, *open_files};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        execl(SERVER_BINARY, SERVER_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+}
+
+server_process::~server_process() {
+    stop();
+    close(out_);
+    close(err_);
+}
+
+void server_process::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    drain(err_, errors_);
+}
+
+void server_process::read_available(std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
+        fail("poll");
+    }
+    drain_output();
+    drain(err_, errors_);
+}
+
+void server_process::drain_output() {
+    drain(out_, output_);
+    const std::size_t complete = output_.rfind('\n') + 1;  // 0 if there is no line break
+    if (complete > plain_upto_) {
+        append_without_stamps(std::string_view(output_).substr(plain_upto_, complete - plain_upto_), plain_);
+        plain_upto_ = complete;
+    }
+}
+
+bool server_process::wait_for(const std::function<bool(const std::string&)>& condition,
+                              std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_clock::now() + timeout;
+    for (;;) {
+        if (condition(plain_)) {
+            return true;
+        }
+        const int left = remaining_ms(deadline);
+        if (left == 0) {
+            return false;
+        }
+        read_available(std::chrono::milliseconds(std::min(left, 50)));
+    }
+}
+
+bool server_process::wait_for_text(std::string_view text, std::chrono::milliseconds timeout) {
+    std::size_t from = 0;  // plain_ only grows, so what was searched need not be again
+    return wait_for([&](const std::string& plain) {
+        if (plain.find(text, from) != std::string::npos) {
+            return true;
+        }
+        from = plain.size() < text.size() ? 0 : plain.size() - text.size() + 1;
+        return false;
+    }, timeout);
+}
+
+bool server_process::wait_until_listening(std::chrono::milliseconds timeout) {
+    // The listener shows in the process's view of /proc/net/tcp as local address
+    // 0.0.0.0:8001 (hex 1F41) in state 0A; looking there sends no connection to count.
+    const auto deadline = deadline_clock::now() + timeout;
+    while (remaining_ms(deadline) > 0) {
+        std::ifstream table(proc_path(pid_, "net/tcp"));
+        for (std::string line; std::getline(table, line);) {
+            if (line.find(" 00000000:1F41 00000000:0000 0A ") != std::string::npos) {
+                return true;
+            }
+        }
+        read_available(10ms);
+    }
+    return false;
+}
+
+std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            pid_ = -1;
+            drain_output();
+            drain(err_, errors_);
+            return status;
+        }
+        if (remaining_ms(deadline) == 0) {
+            return std::nullopt;
+        }
+        read_available(20ms);
+    }
+}
+
+double server_process::cpu_seconds() const {
+    std::ifstream stat(proc_path(pid_, "stat"));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    // After the name come state (3) and fields 4 to 13; utime and stime are 14 and 15.
+    for (int i = 3; i <= 13; ++i) {
+        fields >> field;
+    }
+    double user = 0;
+    double system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long server_process::resident_bytes() const {
+    std::ifstream statm(proc_path(pid_, "statm"));
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+int server_process::open_descriptors() const {
+    DIR* dir = opendir(proc_path(pid_, "fd").c_str());
+    if (dir == nullptr) {
+        fail("opendir");
+    }
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.';
+    }
+    closedir(dir);
+    return count;
+}
+
+test_client::test_client(const char* source_host) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        fail("socket");
+    }
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, source_host, &source.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        fail("bind client");
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(8001);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        fail("connect");
+    }
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &local.sin_addr, host, sizeof host);
+    address_ = std::string(host) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
+test_client::test_client(test_client&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), address_(std::move(other.address_)) {}
+
+test_client::~test_client() {
+    // A client the test did not end is reset, so that stopping the server leaves no
+    // TIME_WAIT on port 8001.
+    reset();
+}
+
+void test_client::send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("send");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+void test_client::close() {
+    if (fd_ >= 0) {
+        ::close(std::exchange(fd_, -1));
+    }
+}
+
+void test_client::reset() {
+    if (fd_ >= 0) {
+        const linger abort_close{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+        close();
+    }
+}
+
+std::string without_stamps(const std::string& output) {
+    std::string out;
+    append_without_stamps(output, out);
+    return out;
+}
+
+std::string arrival(const std::string& address) {
+    return "@ 用户" + address + "进入\n";
+}
+
+std::string message(const std::string& address, std::string_view piece) {
+    return "@ 用户 " + address + " 发送信息至服务器: " + std::string(piece) + "\n";
+}
+
+std::string departure(const std::string& address) {
+    return "用户" + address + "离开了...\n";
+}
+
+std::vector<std::string> pieces_of(const std::string& plain, const std::string& address) {
+    const std::string prefix = "@ 用户 " + address + " 发送信息至服务器: ";
+    std::vector<std::string> pieces;
+    std::istringstream lines(plain);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            pieces.push_back(line.substr(prefix.size()));
+        }
+    }
+    return pieces;
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    while (i < text.size()) {
+        const unsigned char lead = byte(i);
+        std::size_t length = 1;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (byte(i + k) < low || byte(i + k) > high) {
+                return false;
+            }
+            low = 0x80;
+            high = 0xBF;
+        }
+        i += length;
+    }
+    return true;
+}

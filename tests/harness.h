@@ -1,0 +1,104 @@
+// Runs the server binary with its standard output on a pipe, and connects TCP clients to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// The server as a child process; its standard output and error stream are read here.
+class server_process {
+public:
+    // Starts the server; open_files, if set, is the child's open-files limit (soft and hard).
+    explicit server_process(std::optional<unsigned> open_files = std::nullopt);
+    ~server_process();
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Everything read from standard output so far.
+    const std::string& output() const { return output_; }
+    // The same, complete lines only, with their time stamps replaced as without_stamps does.
+    const std::string& plain() const { return plain_; }
+    const std::string& errors() const { return errors_; }
+
+    // Reads output until condition holds on plain() or the time is up; returns whether it held.
+    bool wait_for(const std::function<bool(const std::string&)>& condition,
+                  std::chrono::milliseconds timeout = 10s);
+    // Waits for text in plain().
+    bool wait_for_text(std::string_view text, std::chrono::milliseconds timeout = 10s);
+
+    // Waits until the server accepts connections.
+    bool wait_until_listening(std::chrono::milliseconds timeout = 10s);
+
+    // Waits for the process to end on its own; returns its wait status.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 10s);
+
+    // Reads what is available now, waiting at most timeout for the first bytes.
+    void read_available(std::chrono::milliseconds timeout);
+
+    // CPU seconds used so far by all of the server's threads.
+    double cpu_seconds() const;
+    // Resident memory in bytes.
+    long resident_bytes() const;
+    // Number of open descriptors.
+    int open_descriptors() const;
+
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    void drain_output();
+
+    std::string output_;
+    std::string plain_;
+    std::size_t plain_upto_ = 0;  // bytes of output_ that plain_ covers
+    std::string errors_;
+};
+
+// A TCP client of the server on loopback.
+class test_client {
+public:
+    // Connects from source_host (any port) to 127.0.0.1:8001.
+    explicit test_client(const char* source_host = "127.0.0.1");
+    ~test_client();
+    test_client(test_client&& other) noexcept;
+    test_client& operator=(test_client&&) = delete;
+    test_client(const test_client&) = delete;
+
+    // "HOST:PORT" of this end, as the server names the client.
+    const std::string& address() const { return address_; }
+    void send(std::string_view bytes) const;
+    // Ends the stream with FIN.
+    void close();
+    // Ends the connection with RST.
+    void reset();
+
+private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+// Replaces "[ YYYY-MM-DD HH:MM:SS ] [ INFO ]: " at the start of every line with "@ ", so
+// that lines can be compared exactly.
+std::string without_stamps(const std::string& output);
+
+// The arrival, message and departure lines of one client, as they would be expected.
+std::string arrival(const std::string& address);
+std::string message(const std::string& address, std::string_view piece);
+std::string departure(const std::string& address);
+
+// The pieces of one client's message lines, in order, from output without stamps. Only
+// sound for pieces without line breaks.
+std::vector<std::string> pieces_of(const std::string& plain, const std::string& address);
+
+bool valid_utf8(std::string_view text);

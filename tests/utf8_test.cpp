@@ -1,0 +1,120 @@
+// Unit tests of UTF-8 decoding with carry-over between reads.
+#include <gtest/gtest.h>
+
+#include "console_log.h"
+
+namespace {
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+std::string decode_whole(std::string_view input) {
+    utf8_carry carry;
+    std::string out;
+    decode_utf8(carry, input, out);
+    finish_utf8(carry, out);
+    return out;
+}
+
+// Feeds input as reads cut at the given offsets.
+std::string decode_in_reads(std::string_view input, const std::vector<std::size_t>& cuts) {
+    utf8_carry carry;
+    std::string out;
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        decode_utf8(carry, input.substr(from, cut - from), out);
+        from = cut;
+    }
+    decode_utf8(carry, input.substr(from), out);
+    finish_utf8(carry, out);
+    return out;
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+TEST(Utf8, ValidTextIsUnchanged) {
+    for (const std::string_view text :
+         {"", "plain ascii", "\x7f", "\xC2\x80", "é", "\xDF\xBF", "\xE0\xA0\x80", "中文", "\xED\x9F\xBF",
+          "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "😀", "\xF4\x8F\xBF\xBF", "a\0b"}) {
+        EXPECT_EQ(decode_whole(text), text);
+    }
+    const std::string nul("a\0b", 3);
+    EXPECT_EQ(decode_whole(nul), nul);
+}
+
+TEST(Utf8, IllFormedBytesBecomeOneReplacementPerMaximalSubpart) {
+    const struct {
+        std::string_view input;
+        std::string expected;
+    } cases[] = {
+        {"\x80", fffd},
+        {"a\x80\xBF" "b", "a" + fffd + fffd + "b"},
+        {"\xC0\x80", fffd + fffd},                           // overlong two-byte
+        {"\xC1\xBF", fffd + fffd},
+        {"\xE0\x80\x80", repeat(fffd, 3)},                   // overlong three-byte
+        {"\xF0\x80\x80\x80", repeat(fffd, 4)},               // overlong four-byte
+        {"\xED\xA0\x80", repeat(fffd, 3)},                   // surrogate
+        {"\xED\xBF\xBF", repeat(fffd, 3)},
+        {"\xF4\x90\x80\x80", repeat(fffd, 4)},               // beyond U+10FFFF
+        {"\xF5", fffd}, {"\xF8\x88\x80\x80\x80", repeat(fffd, 5)}, {"\xFF\xFE", fffd + fffd},
+        {"\xE4\xB8" "a", fffd + "a"},                        // truncated, then ASCII
+        {"\xF1\x80\x80\xE1\x80\xC2", repeat(fffd, 3)},
+        // The example of the Unicode standard's table 3-8.
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
+        {"\xE4\xB8", fffd},                                  // truncated at the end
+        {"ok\xF0\x9F\x98", "ok" + fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_whole(c.input), c.expected) << testing::PrintToString(std::string(c.input));
+    }
+}
+
+TEST(Utf8, AnyCutIntoReadsGivesTheSameText) {
+    for (const std::string_view text :
+         {"é", "中", "😀", "a中b😀c", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+          "\xE0\x80\xED\xA0\x80\xF4\x90"}) {
+        const std::string whole = decode_whole(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            EXPECT_EQ(decode_in_reads(text, {cut}), whole) << "cut at " << cut;
+        }
+        std::vector<std::size_t> every_byte;
+        for (std::size_t cut = 1; cut < text.size(); ++cut) {
+            every_byte.push_back(cut);
+        }
+        EXPECT_EQ(decode_in_reads(text, every_byte), whole);
+    }
+}
+
+TEST(Utf8, IncompleteCharacterIsHeldForTheNextRead) {
+    utf8_carry carry;
+    std::string out;
+    decode_utf8(carry, "ab\xE4", out);
+    EXPECT_EQ(out, "ab");
+    decode_utf8(carry, "\xB8", out);
+    EXPECT_EQ(out, "ab") << "a read whose bytes are all held adds nothing";
+    decode_utf8(carry, "\xAD!", out);
+    EXPECT_EQ(out, "ab中!");
+    EXPECT_EQ(carry.size, 0);
+}
+
+TEST(Utf8, HeldBytesThatCannotCompleteAreReplaced) {
+    utf8_carry carry;
+    std::string out;
+    decode_utf8(carry, "\xF0\x9F", out);
+    decode_utf8(carry, "x", out);
+    EXPECT_EQ(out, fffd + "x");
+    out.clear();
+    decode_utf8(carry, "\xE4\xB8", out);
+    finish_utf8(carry, out);
+    EXPECT_EQ(out, fffd) << "a tail left at the end is one replacement";
+    finish_utf8(carry, out);
+    EXPECT_EQ(out, fffd);
+}
+
+}  // namespace
