@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +12,23 @@
 #include "console_log.h"
 
 namespace {
+
+// Whether text fits pattern, in which '#' stands for a digit and '*' for the rest.
+bool fits(std::string_view text, std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '*') {
+            return true;
+        }
+        if (i == text.size()) {
+            return false;
+        }
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) {
+            return false;
+        }
+    }
+    return text.size() == pattern.size();
+}
 
 std::tm local_time(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
@@ -52,7 +68,7 @@ TEST(LogLine, Layout) {
 TEST(LogLine, ClockGivesTheCurrentLocalTime) {
     time_stamp_clock clock;
     const std::string stamp(clock.now());
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << stamp;
+    EXPECT_TRUE(fits(stamp, "####-##-## ##:##:##")) << stamp;
 }
 
 // Standard output is pointed at a file while threads log at once; every line must come
@@ -85,11 +101,11 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
         all.append(buffer, got);
     }
     std::fclose(file);
-    const std::regex whole(R"(\[ \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \] \[ INFO \]: writer\dx{200})");
+    const std::string whole = "[ ####-##-## ##:##:## ] [ INFO ]: writer#" + std::string(200, 'x');
     std::istringstream lines(all);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        ASSERT_TRUE(fits(line, whole)) << line;
     }
     EXPECT_EQ(count, threads * lines_each);
 }

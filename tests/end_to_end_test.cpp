@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,7 +60,7 @@ TEST_F(ServerTest, WritesArrivalMessageAndDepartureLines) {
     finish(client);
     EXPECT_EQ(plain(), arrival(client.address()) + message(client.address(), "hello, server") +
                            departure(client.address()));
-    EXPECT_TRUE(std::regex_search(server.output(), std::regex(R"(^\[ \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \] \[ INFO \]: 用户127\.0\.0\.1:\d+进入\n)")));
+    EXPECT_TRUE(starts_with_stamp(server.output())) << server.output();
 }
 
 TEST_F(ServerTest, TwoClientsFromOneHostAreToldApartByPort) {
@@ -253,6 +252,59 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     (void)during;
     (void)before;
 #endif
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// With 16 descriptors the server holds about a dozen clients; the rest wait in the
+// backlog while accept fails, and are admitted as others leave.
+TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
+    server_process server(16);
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    std::vector<test_client> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.emplace_back();
+    }
+    const auto arrivals = [&] { return count_of(server.plain(), "进入\n"); };
+    ASSERT_TRUE(server.wait_for([&](const std::string&) {
+        server.read_available(0ms);
+        return server.errors().find("Too many open files") != std::string::npos;
+    })) << server.errors();
+    const std::size_t admitted = arrivals();
+    EXPECT_GE(admitted, 5u);
+    EXPECT_LT(admitted, clients.size());
+    const double cpu_before = server.cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(server.cpu_seconds() - cpu_before, 0.05) << "accept failures must not spin";
+    server.read_available(0ms);
+    EXPECT_EQ(arrivals(), admitted);
+    EXPECT_NE(server.errors().find("Too many open files"), std::string::npos) << server.errors();
+    EXPECT_LE(count_of(server.errors(), "\n"), 3u) << server.errors();
+
+    for (test_client& client : clients) {
+        client.send("hello from " + client.address());
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (server.plain().find(arrival(clients[i].address())) != std::string::npos) {
+            ASSERT_TRUE(server.wait_for_text(message(clients[i].address(), "hello from " + clients[i].address())));
+            clients[i].close();
+            ASSERT_TRUE(server.wait_for_text(departure(clients[i].address())));
+        }
+    }
+    // Every client waiting in the backlog is admitted and its text printed.
+    for (test_client& client : clients) {
+        ASSERT_TRUE(server.wait_for_text(message(client.address(), "hello from " + client.address())))
+            << server.plain();
+        client.close();
+        ASSERT_TRUE(server.wait_for_text(departure(client.address())));
+    }
+    EXPECT_EQ(arrivals(), 20u);
 }
 
 TEST(ServerStartTest, PortAlreadyTakenEndsTheServerWithAnError) {

@@ -57,8 +57,6 @@ std::string proc_path(pid_t pid, const char* name) {
 
 }  // namespace
 
-namespace {
-
 bool starts_with_stamp(std::string_view line) {
     constexpr std::string_view pattern = "[ dddd-dd-dd dd:dd:dd ] [ INFO ]: ";
     if (line.size() < pattern.size()) {
@@ -72,6 +70,8 @@ bool starts_with_stamp(std::string_view line) {
     }
     return true;
 }
+
+namespace {
 
 constexpr std::size_t stamp_size = 34;
 

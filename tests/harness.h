@@ -92,6 +92,9 @@ private:
 // that lines can be compared exactly.
 std::string without_stamps(const std::string& output);
 
+// Whether line begins with "[ YYYY-MM-DD HH:MM:SS ] [ INFO ]: ".
+bool starts_with_stamp(std::string_view line);
+
 // The arrival, message and departure lines of one client, as they would be expected.
 std::string arrival(const std::string& address);
 std::string message(const std::string& address, std::string_view piece);
