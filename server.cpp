@@ -87,8 +87,7 @@ struct pending {
 struct output_job {
     std::uint64_t admission = 0;
     std::string address;
-    std::string text;
-    bool has_text = false;
+    std::string text;  // never empty when it holds received text, as no read adds ""
     bool departed = false;
 };
 
@@ -138,13 +137,11 @@ descriptor depart_locked(tables& shared, int socket, std::string_view last_text)
     job.admission = entry->second.admission;
     job.address = std::move(found->second.address);
     job.text = std::move(entry->second.text);
-    job.has_text = !job.text.empty();
     if (!last_text.empty()) {
-        if (job.has_text) {
+        if (!job.text.empty()) {
             job.text += '|';
         }
         job.text += last_text;
-        job.has_text = true;
     }
     job.departed = true;
     descriptor closing = std::move(found->second.socket);
@@ -371,7 +368,7 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
         }
         pending& waiting = entry->second;
         jobs.push_back({waiting.admission, shared.customer.find(socket)->second.address,
-                        std::move(waiting.text), true, false});
+                        std::move(waiting.text), false});
         waiting.text.clear();
         waiting.waiting = false;
         if (waiting.paused) {
@@ -391,7 +388,7 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
 
 void print_job(const output_job& job, time_stamp_clock& clock, std::vector<std::string_view>& pieces,
                std::string& output) {
-    if (job.has_text) {
+    if (!job.text.empty()) {
         cut_at_bars(job.text, pieces);
         for (const std::string_view piece : pieces) {
             append_log_line(output, clock.now(), info_level, {"用户 ", job.address, " 发送信息至服务器: ", piece});
