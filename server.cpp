@@ -83,21 +83,24 @@ struct pending {
     bool paused = false;      // out of the receiver's epoll set until the printer takes text
 };
 
-// What the printer writes for one client in one take.
+// What the printer writes for one client: its arrival line, message lines, or its last
+// message lines and departure line. Declared in the order a client's jobs are written.
+enum class job_kind { arrival, text, departure };
+
 struct output_job {
     std::uint64_t admission = 0;
+    job_kind kind = job_kind::text;
     std::string address;
     std::string text;  // never empty when it holds received text, as no read adds ""
-    bool departed = false;
 };
 
 // The state the three workers share.
 //
-// Per-client line order: the acceptor writes the arrival line before it hands the socket
-// to the receiver, so no text of the client exists before that line. The printer alone
-// writes message and departure lines; the receiver turns a departure into a job that
-// carries the client's last pending text, queued under the same lock as its texts, and
-// the printer writes its takes one after another.
+// Per-client line order: the printer alone writes the lines. The acceptor queues a
+// client's arrival before it hands the socket to the receiver, so no text of the client
+// can be taken before its arrival; the receiver turns a departure into a job that carries
+// the client's last pending text. The printer writes its takes one after another, and
+// within a take a client's jobs in the order arrival, text, departure.
 struct tables {
     // Guards every member below. Held for a few table operations at a time, never while
     // a worker accepts, reads, closes a socket or writes to the console.
@@ -107,7 +110,7 @@ struct tables {
     std::unordered_map<int, client> customer;            // keyed by client socket
     std::unordered_map<int, pending> message_save_list;  // keyed by client socket
     std::vector<int> waiting;          // sockets whose pending text became non-empty
-    std::vector<output_job> departed;  // departures not yet written
+    std::vector<output_job> comings_and_goings;  // arrivals and departures not yet written
     std::uint64_t admissions = 0;
 };
 
@@ -134,6 +137,7 @@ descriptor depart_locked(tables& shared, int socket, std::string_view last_text)
     const auto found = shared.customer.find(socket);
     const auto entry = shared.message_save_list.find(socket);
     output_job job;
+    job.kind = job_kind::departure;
     job.admission = entry->second.admission;
     job.address = std::move(found->second.address);
     job.text = std::move(entry->second.text);
@@ -143,11 +147,10 @@ descriptor depart_locked(tables& shared, int socket, std::string_view last_text)
         }
         job.text += last_text;
     }
-    job.departed = true;
     descriptor closing = std::move(found->second.socket);
     shared.customer.erase(found);
     shared.message_save_list.erase(entry);
-    shared.departed.push_back(std::move(job));
+    shared.comings_and_goings.push_back(std::move(job));
     return closing;
 }
 
@@ -162,13 +165,15 @@ std::string address_text(const sockaddr_in& peer) {
 void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
     const int handle = socket.get();
     std::string address = address_text(peer);
-    std::string arrival = "用户" + address + "进入";
     {
-        const std::lock_guard hold(state.shared.lock);
-        state.shared.customer.emplace(handle, client{std::move(socket), std::move(address)});
-        state.shared.message_save_list.emplace(handle, pending{{}, ++state.shared.admissions});
+        tables& shared = state.shared;
+        const std::lock_guard hold(shared.lock);
+        const std::uint64_t admission = ++shared.admissions;
+        shared.comings_and_goings.push_back({admission, job_kind::arrival, address, {}});
+        shared.customer.emplace(handle, client{std::move(socket), std::move(address)});
+        shared.message_save_list.emplace(handle, pending{{}, admission});
     }
-    log_output(arrival, info_level);
+    state.shared.printer_wakeup.notify_one();
     if (watch_socket(state, handle)) {
         return;
     }
@@ -360,15 +365,15 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
     jobs.clear();
     std::unique_lock hold(shared.lock);
-    shared.printer_wakeup.wait(hold, [&] { return !shared.waiting.empty() || !shared.departed.empty(); });
+    shared.printer_wakeup.wait(hold, [&] { return !shared.waiting.empty() || !shared.comings_and_goings.empty(); });
     for (const int socket : shared.waiting) {
         const auto entry = shared.message_save_list.find(socket);
         if (entry == shared.message_save_list.end() || !entry->second.waiting) {
             continue;  // departed since, or listed again after its socket number was reused
         }
         pending& waiting = entry->second;
-        jobs.push_back({waiting.admission, shared.customer.find(socket)->second.address,
-                        std::move(waiting.text), false});
+        jobs.push_back({waiting.admission, job_kind::text, shared.customer.find(socket)->second.address,
+                        std::move(waiting.text)});
         waiting.text.clear();
         waiting.waiting = false;
         if (waiting.paused) {
@@ -379,11 +384,12 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
         }
     }
     shared.waiting.clear();
-    std::move(shared.departed.begin(), shared.departed.end(), std::back_inserter(jobs));
-    shared.departed.clear();
+    std::move(shared.comings_and_goings.begin(), shared.comings_and_goings.end(), std::back_inserter(jobs));
+    shared.comings_and_goings.clear();
     hold.unlock();
-    std::sort(jobs.begin(), jobs.end(),
-              [](const output_job& a, const output_job& b) { return a.admission < b.admission; });
+    std::sort(jobs.begin(), jobs.end(), [](const output_job& a, const output_job& b) {
+        return a.admission != b.admission ? a.admission < b.admission : a.kind < b.kind;
+    });
 }
 
 void print_job(const output_job& job, time_stamp_clock& clock, std::vector<std::string_view>& pieces,
@@ -398,7 +404,10 @@ void print_job(const output_job& job, time_stamp_clock& clock, std::vector<std::
             }
         }
     }
-    if (job.departed) {
+    if (job.kind == job_kind::arrival) {
+        append_log_line(output, clock.now(), info_level, {"用户", job.address, "进入"});
+    }
+    if (job.kind == job_kind::departure) {
         output += "用户";
         output += job.address;
         output += "离开了...\n";

@@ -276,14 +276,13 @@ TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
         server.read_available(0ms);
         return server.errors().find("Too many open files") != std::string::npos;
     })) << server.errors();
-    const std::size_t admitted = arrivals();
-    EXPECT_GE(admitted, 5u);
-    EXPECT_LT(admitted, clients.size());
     const double cpu_before = server.cpu_seconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(server.cpu_seconds() - cpu_before, 0.05) << "accept failures must not spin";
     server.read_available(0ms);
-    EXPECT_EQ(arrivals(), admitted);
+    const std::size_t admitted = arrivals();
+    EXPECT_GE(admitted, 5u);
+    EXPECT_LT(admitted, clients.size());
     EXPECT_NE(server.errors().find("Too many open files"), std::string::npos) << server.errors();
     EXPECT_LE(count_of(server.errors(), "\n"), 3u) << server.errors();
 
