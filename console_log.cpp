@@ -154,6 +154,21 @@ step next_character(const unsigned char* p, std::size_t n) {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
+// The index of the first byte at or after i that is not ASCII, or n; eight bytes at a time.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    for (std::uint64_t word = 0; i + sizeof word <= n; i += sizeof word) {
+        std::memcpy(&word, p + i, sizeof word);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+    }
+    while (i < n && p[i] < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
 // Completes the carried character with the first bytes of input; returns how many
 // bytes of input it used.
 std::size_t decode_carried(utf8_carry& carry, std::string_view input, std::string& out) {
@@ -194,7 +209,7 @@ void decode_utf8(utf8_carry& carry, std::string_view input, std::string& out) {
     std::size_t i = 0;
     while (i < n) {
         if (p[i] < 0x80) {
-            ++i;
+            i = skip_ascii(p, i + 1, n);
             continue;
         }
         const step s = next_character(p + i, n - i);

@@ -1,5 +1,6 @@
 // The message server: listener, client tables and the acceptor, receiver and printer workers.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -392,40 +393,74 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
     });
 }
 
-void print_job(const output_job& job, time_stamp_clock& clock, std::vector<std::string_view>& pieces,
-               std::string& output) {
+// Builds a take's lines in batches of about console_batch bytes. The time stamp is read
+// once a batch: a batch is written within microseconds of being built.
+class line_batch {
+public:
+    void add_message(std::string_view address, std::string_view piece) {
+        append_log_line(output_, stamp(), info_level, {"用户 ", address, " 发送信息至服务器: ", piece});
+        flush_if_full();
+    }
+    void add_arrival(std::string_view address) {
+        append_log_line(output_, stamp(), info_level, {"用户", address, "进入"});
+        flush_if_full();
+    }
+    void add_departure(std::string_view address) {
+        output_ += "用户";
+        output_ += address;
+        output_ += "离开了...\n";
+        flush_if_full();
+    }
+    void flush() {
+        if (!output_.empty()) {
+            write_console(output_);
+            output_.clear();
+        }
+    }
+
+private:
+    std::string_view stamp() {
+        if (output_.empty()) {
+            stamp_ = clock_.now();
+        }
+        return stamp_;
+    }
+    void flush_if_full() {
+        if (output_.size() >= console_batch) {
+            flush();
+        }
+    }
+
+    time_stamp_clock clock_;
+    std::string_view stamp_;
+    std::string output_;
+};
+
+void print_job(const output_job& job, std::vector<std::string_view>& pieces, line_batch& lines) {
+    if (job.kind == job_kind::arrival) {
+        lines.add_arrival(job.address);
+    }
     if (!job.text.empty()) {
         cut_at_bars(job.text, pieces);
         for (const std::string_view piece : pieces) {
-            append_log_line(output, clock.now(), info_level, {"用户 ", job.address, " 发送信息至服务器: ", piece});
-            if (output.size() >= console_batch) {
-                write_console(output);
-                output.clear();
-            }
+            lines.add_message(job.address, piece);
         }
     }
-    if (job.kind == job_kind::arrival) {
-        append_log_line(output, clock.now(), info_level, {"用户", job.address, "进入"});
-    }
     if (job.kind == job_kind::departure) {
-        output += "用户";
-        output += job.address;
-        output += "离开了...\n";
+        lines.add_departure(job.address);
     }
 }
 
 void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
     std::vector<std::string_view> pieces;
-    std::string output;
-    time_stamp_clock clock;
+    line_batch lines;
     for (;;) {
         take_jobs(state, jobs);
         for (const output_job& job : jobs) {
-            print_job(job, clock, pieces, output);
+            print_job(job, pieces, lines);
         }
-        write_console(output);
-        output.clear();
+        lines.flush();
     }
 }
 
@@ -469,6 +504,10 @@ std::vector<std::jthread> start_workers(server_state& state) {
         workers.emplace_back([&state] { message_save(state); });
         workers.emplace_back([&state] { acceptusees(state); });
         workers.emplace_back([&state] { out_put_message(state); });
+        // Named, so that per-thread views (top -H, perf) tell the workers apart.
+        pthread_setname_np(workers[0].native_handle(), "receiver");
+        pthread_setname_np(workers[1].native_handle(), "acceptor");
+        pthread_setname_np(workers[2].native_handle(), "printer");
     } catch (const std::system_error& error) {
         fail("cannot start a worker thread", error.code().value());  // the workers never end
     }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,8 +77,15 @@ public:
         close(out[1]);
         out_ = out[0];
         reader_ = std::thread([this] { read_output(); });
+        pthread_setname_np(reader_.native_handle(), "reader");
     }
     ~target_process() {
+        // Stopped with connections still open, the target would end them first and leave
+        // TIME_WAIT on port 8001, which would keep the next target from binding it.
+        const auto deadline = steady::now() + 10s;
+        while (has_connections() && steady::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         reader_.join();
@@ -117,6 +125,19 @@ public:
         }
         closedir(dir);
         return count;
+    }
+    bool has_connections() const {
+        std::ifstream table("/proc/" + std::to_string(pid_) + "/net/tcp");
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            // Local port 8001 (hex 1F41), state ESTABLISHED (01) or CLOSE_WAIT (08).
+            if (local.size() > 5 && local.substr(local.size() - 5) == ":1F41" && (state == "01" || state == "08")) {
+                return true;
+            }
+        }
+        return false;
     }
     bool listening() const {
         std::ifstream table("/proc/" + std::to_string(pid_) + "/net/tcp");
@@ -160,8 +181,11 @@ void target_process::read_output() {
 
 std::size_t count_occurrences(std::string_view text, std::string_view part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) {
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (const void* found = memmem(at, static_cast<std::size_t>(end - at), part.data(), part.size())) {
         ++count;
+        at = static_cast<const char*>(found) + part.size();
     }
     return count;
 }
@@ -171,12 +195,23 @@ void target_process::scan(const char* data, std::size_t size) {
     std::uint64_t letters = 0;
     std::uint64_t sum = 0;
     std::uint64_t lines = 0;
-    for (const char c : chunk) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool letter = static_cast<unsigned char>(byte - 'a') < 26;
-        letters += letter;
-        sum += letter ? byte : 0;
-        lines += byte == '\n';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    // Blocks small enough for 32-bit sums, so that the loop vectorizes well.
+    for (std::size_t block = 0; block < size; block += 65536) {
+        std::uint32_t block_letters = 0;
+        std::uint32_t block_sum = 0;
+        std::uint32_t block_lines = 0;
+        const std::size_t end = std::min(size, block + 65536);
+        for (std::size_t i = block; i < end; ++i) {
+            const unsigned char byte = bytes[i];
+            const std::uint32_t letter = static_cast<unsigned char>(byte - 'a') < 26;
+            block_letters += letter;
+            block_sum += letter * byte;
+            block_lines += byte == '\n';
+        }
+        letters += block_letters;
+        sum += block_sum;
+        lines += block_lines;
     }
     // Patterns that span two chunks are found in the joint of the old tail and the new head.
     const std::string joint = tail_ + std::string(chunk.substr(0, std::min<std::size_t>(size, 16)));
@@ -432,6 +467,7 @@ flood_result run_flood(target_process& target, const flood_plan& plan, bool anno
     std::vector<std::thread> senders;
     for (const int fd : clients) {
         senders.emplace_back([fd, &payload] {
+            pthread_setname_np(pthread_self(), "sender");
             send_all(fd, payload);
             close(fd);
         });
@@ -502,6 +538,7 @@ struct options {
     std::vector<std::string> server = {"build/server"};
     std::vector<std::string> floor = {"build/bench/floor"};
     bool quick = false;
+    bool peers = true;
     std::string only;  // one scenario: idle, admission, flood, churn or stall
     bool runs(const char* scenario) const { return only.empty() || only == scenario; }
 };
@@ -510,7 +547,21 @@ bool ncat_installed() {
     return std::system("command -v ncat >/dev/null 2>&1") == 0;
 }
 
+bool port_free() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8001);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
 std::unique_ptr<target_process> start_target(const std::string& name, const std::vector<std::string>& argv) {
+    if (!wait_until(port_free, 90s)) {
+        std::fprintf(stderr, "bench: port 8001 stays busy\n");
+        std::exit(1);
+    }
     auto target = std::make_unique<target_process>(name, argv);
     if (!wait_until([&] { return target->listening(); }, 10s)) {
         std::fprintf(stderr, "bench: %s does not listen on port 8001\n", name.c_str());
@@ -639,6 +690,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             opt.quick = true;
+        } else if (arg == "--no-peers") {
+            opt.peers = false;
         } else if (arg == "--only" && i + 1 < argc) {
             opt.only = argv[++i];
         } else if (arg == "--server" && i + 1 < argc) {
@@ -646,7 +699,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--floor" && i + 1 < argc) {
             opt.floor = {argv[++i]};
         } else {
-            std::fprintf(stderr, "usage: bench [--quick] [--only idle|admission|flood|churn|stall] [--server PATH] [--floor PATH]\n");
+            std::fprintf(stderr, "usage: bench [--quick] [--no-peers] [--only idle|admission|flood|churn|stall] [--server PATH] [--floor PATH]\n");
             return 2;
         }
     }
@@ -654,8 +707,11 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::pair<std::string, figures>> columns;
     columns.emplace_back("server", run_all("server", opt.server, true, 100000, opt));
-    columns.emplace_back("floor", run_all("floor", opt.floor, false, 100000, opt));
-    if (ncat_installed()) {
+    if (opt.peers) {
+        columns.emplace_back("floor", run_all("floor", opt.floor, false, 100000, opt));
+    }
+    if (!opt.peers) {
+    } else if (ncat_installed()) {
         columns.emplace_back("ncat", run_all("ncat", {"ncat", "-lk", "-m", "1000", "8001"}, false, 1000, opt));
     } else {
         std::fprintf(stderr, "bench: ncat is not installed; its column is left out\n");
