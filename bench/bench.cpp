@@ -717,4 +717,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: ncat is not installed; its column is left out\n");
     }
     print_table(columns);
+    // Leave port 8001 usable for whatever runs next.
+    if (!port_free()) {
+        std::fprintf(stderr, "bench: waiting for port 8001 to be free\n");
+        wait_until(port_free, 90s);
+    }
 }
