@@ -230,6 +230,19 @@ void decode_utf8(utf8_carry& carry, std::string_view input, std::string& out) {
     out.append(input.data() + run, n - run);
 }
 
+bool is_whole_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = skip_ascii(p, 0, n); i < n; i = skip_ascii(p, i, n)) {
+        const step s = next_character(p + i, n - i);
+        if (s.kind != step_kind::valid) {
+            return false;
+        }
+        i += s.length;
+    }
+    return true;
+}
+
 void finish_utf8(utf8_carry& carry, std::string& out) {
     if (carry.size > 0) {
         out += replacement_character;

@@ -53,6 +53,10 @@ struct utf8_carry {
 // ill-formed subpart becomes U+FFFD, and an incomplete character at the end is carried.
 void decode_utf8(utf8_carry& carry, std::string_view input, std::string& out);
 
+// Whether text is well-formed UTF-8 that ends on a character boundary, so that it
+// decodes to itself when nothing is carried.
+bool is_whole_utf8(std::string_view text);
+
 // Appends U+FFFD for a carried incomplete character, if any, and clears the carry.
 void finish_utf8(utf8_carry& carry, std::string& out);
 

@@ -1,5 +1,6 @@
 // The message server: listener, client tables and the acceptor, receiver and printer workers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -266,36 +267,58 @@ struct received {
     std::size_t end;
 };
 
+// Room for one read's text: a carried character and 1024 bytes, each of which may become
+// a three-byte U+FFFD.
+constexpr std::size_t decoded_room = (read_size + 3) * 3;
+
 struct receiver_pass {
     std::vector<epoll_event> events = std::vector<epoll_event>(events_per_wait);
     std::vector<utf8_carry> carries;  // by socket number
     std::vector<received> results;
-    std::string decoded;
+    std::vector<char> decoded;  // a slot of decoded_room bytes for each ready client
+    std::string repaired;
     std::vector<descriptor> closing;
 };
 
+// Reads into the slot at begin and leaves the text there; returns its end. Text that is
+// whole UTF-8, as nearly all is, needs no copy.
+std::size_t read_into_slot(receiver_pass& pass, int socket, std::size_t begin, read_outcome& outcome) {
+    utf8_carry& carry = pass.carries[static_cast<std::size_t>(socket)];
+    char* slot = pass.decoded.data() + begin;
+    std::size_t length = 0;
+    outcome = read_once(socket, slot, length);
+    const std::string_view bytes(slot, length);
+    if (outcome == read_outcome::data && carry.size == 0 && is_whole_utf8(bytes)) {
+        return begin + length;
+    }
+    pass.repaired.clear();
+    if (outcome == read_outcome::data) {
+        decode_utf8(carry, bytes, pass.repaired);
+    } else if (outcome == read_outcome::closed) {
+        finish_utf8(carry, pass.repaired);
+    }
+    std::copy(pass.repaired.begin(), pass.repaired.end(), slot);
+    return begin + pass.repaired.size();
+}
+
 void read_ready_clients(receiver_pass& pass, int ready) {
-    std::array<char, read_size> buffer{};
     pass.results.clear();
-    pass.decoded.clear();
+    if (pass.decoded.size() < static_cast<std::size_t>(ready) * decoded_room) {
+        pass.decoded.resize(static_cast<std::size_t>(ready) * decoded_room);
+    }
+    std::size_t used = 0;
     for (int i = 0; i < ready; ++i) {
         const int socket = pass.events[static_cast<std::size_t>(i)].data.fd;
         if (static_cast<std::size_t>(socket) >= pass.carries.size()) {
             pass.carries.resize(static_cast<std::size_t>(socket) + 1);
         }
-        utf8_carry& carry = pass.carries[static_cast<std::size_t>(socket)];
-        std::size_t length = 0;
-        const read_outcome outcome = read_once(socket, buffer.data(), length);
-        const std::size_t begin = pass.decoded.size();
-        if (outcome == read_outcome::data) {
-            decode_utf8(carry, std::string_view(buffer.data(), length), pass.decoded);
-        } else if (outcome == read_outcome::closed) {
-            finish_utf8(carry, pass.decoded);
-        }
+        read_outcome outcome{};
+        const std::size_t end = read_into_slot(pass, socket, used, outcome);
         const bool closed = outcome == read_outcome::closed;
-        if (closed || pass.decoded.size() > begin) {
-            pass.results.push_back({socket, closed, begin, pass.decoded.size()});
+        if (closed || end > used) {
+            pass.results.push_back({socket, closed, used, end});
         }
+        used = end;
     }
 }
 
@@ -479,6 +502,15 @@ void raise_open_file_limit() {
     }
 }
 
+// A pipe of the default 64 KiB makes the printer and the reader on the other end take
+// turns every few hundred lines; a larger one lets both run. Not a pipe: nothing to do.
+void enlarge_output_pipe() {
+    constexpr int wanted = 1 << 20;
+    if (fcntl(STDOUT_FILENO, F_GETPIPE_SZ) >= 0) {
+        fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wanted);  // above the system's limit: stays as it is
+    }
+}
+
 descriptor open_listener() {
     descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
@@ -522,6 +554,7 @@ std::vector<std::jthread> start_workers(server_state& state) {
 int main() {
     try {
         raise_open_file_limit();
+        enlarge_output_pipe();
         server_state state;
         state.listener = open_listener();
         state.readiness = descriptor(epoll_create1(EPOLL_CLOEXEC));

@@ -16,6 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -77,7 +80,9 @@ public:
         close(out[1]);
         out_ = out[0];
         reader_ = std::thread([this] { read_output(); });
+        scanner_ = std::thread([this] { scan_output(); });
         pthread_setname_np(reader_.native_handle(), "reader");
+        pthread_setname_np(scanner_.native_handle(), "scanner");
     }
     ~target_process() {
         // Stopped with connections still open, the target would end them first and leave
@@ -89,6 +94,7 @@ public:
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         reader_.join();
+        scanner_.join();
         close(out_);
     }
     const std::string& name() const { return name_; }
@@ -151,75 +157,118 @@ public:
 
 private:
     void read_output();
+    void scan_output();
     void scan(const char* data, std::size_t size);
 
     std::string name_;
     pid_t pid_ = -1;
     int out_ = -1;
     std::thread reader_;
+    std::thread scanner_;
+    // The reader only drains the pipe, as fast as a plain `server > file` would, and hands
+    // full buffers to the scanner through these; an empty buffer marks the end.
+    std::mutex chunks_lock_;
+    std::condition_variable chunks_changed_;
+    std::deque<std::vector<char>> full_;
+    std::vector<std::vector<char>> spare_;
     output_counters counters_;
-    std::string tail_;  // the end of the last chunk, for patterns cut between chunks
+    std::string tail_ = std::string(16, ' ');  // the last 16 bytes of the last chunk
 };
 
 void target_process::read_output() {
-    std::vector<char> buffer(1 << 20);
+    constexpr std::size_t chunk_size = 1 << 20;
+    for (int i = 0; i < 16; ++i) {
+        spare_.emplace_back(chunk_size);
+    }
     for (;;) {
         const steady::rep until = counters_.stall_until.load();
         if (until > steady::now().time_since_epoch().count()) {
             std::this_thread::sleep_until(steady::time_point(steady::duration(until)));
         }
+        std::vector<char> buffer;
+        {
+            std::unique_lock hold(chunks_lock_);
+            chunks_changed_.wait(hold, [&] { return !spare_.empty(); });
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        buffer.resize(chunk_size);
         const ssize_t got = read(out_, buffer.data(), buffer.size());
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+        if (got < 0 && errno == EINTR) {
+            const std::lock_guard hold(chunks_lock_);
+            spare_.push_back(std::move(buffer));
+            continue;
+        }
+        buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        const bool ended = got <= 0;
+        {
+            const std::lock_guard hold(chunks_lock_);
+            full_.push_back(std::move(buffer));
+        }
+        chunks_changed_.notify_all();
+        if (ended) {
             return;
         }
-        scan(buffer.data(), static_cast<std::size_t>(got));
     }
 }
 
-std::size_t count_occurrences(std::string_view text, std::string_view part) {
-    std::size_t count = 0;
-    const char* at = text.data();
-    const char* const end = text.data() + text.size();
-    while (const void* found = memmem(at, static_cast<std::size_t>(end - at), part.data(), part.size())) {
-        ++count;
-        at = static_cast<const char*>(found) + part.size();
+void target_process::scan_output() {
+    for (;;) {
+        std::vector<char> buffer;
+        {
+            std::unique_lock hold(chunks_lock_);
+            chunks_changed_.wait(hold, [&] { return !full_.empty(); });
+            buffer = std::move(full_.front());
+            full_.pop_front();
+        }
+        if (buffer.empty()) {
+            return;
+        }
+        scan(buffer.data(), buffer.size());
+        {
+            const std::lock_guard hold(chunks_lock_);
+            spare_.push_back(std::move(buffer));
+        }
+        chunks_changed_.notify_all();
     }
-    return count;
 }
 
 void target_process::scan(const char* data, std::size_t size) {
     const std::string_view chunk(data, size);
     std::uint64_t letters = 0;
     std::uint64_t sum = 0;
-    std::uint64_t lines = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     // Blocks small enough for 32-bit sums, so that the loop vectorizes well.
     for (std::size_t block = 0; block < size; block += 65536) {
         std::uint32_t block_letters = 0;
         std::uint32_t block_sum = 0;
-        std::uint32_t block_lines = 0;
         const std::size_t end = std::min(size, block + 65536);
         for (std::size_t i = block; i < end; ++i) {
             const unsigned char byte = bytes[i];
-            const std::uint32_t letter = static_cast<unsigned char>(byte - 'a') < 26;
+            const bool letter = static_cast<unsigned char>(byte - 'a') < 26;
             block_letters += letter;
-            block_sum += letter * byte;
-            block_lines += byte == '\n';
+            block_sum += letter ? byte : 0;
         }
         letters += block_letters;
         sum += block_sum;
-        lines += block_lines;
     }
-    // Patterns that span two chunks are found in the joint of the old tail and the new head.
+    // Lines are told apart by their ends; the previous chunk's tail completes the first.
     const std::string joint = tail_ + std::string(chunk.substr(0, std::min<std::size_t>(size, 16)));
-    const auto count_with_joint = [&](std::string_view part) {
-        return count_occurrences(chunk, part) + count_occurrences(joint, part);
+    const auto line_end = [&](std::size_t newline) {
+        if (newline >= 16) {
+            return chunk.substr(newline - 16, 17);
+        }
+        return std::string_view(joint).substr(tail_.size() + newline + 1 - 17, 17);
     };
-    counters_.arrivals += count_with_joint(arrival_tail);
-    counters_.departures += count_with_joint(departure_tail);
+    std::uint64_t lines = 0;
+    std::uint64_t arrivals = 0;
+    std::uint64_t departures = 0;
+    for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(data + size - at)))); ++at) {
+        ++lines;
+        const std::string_view end = line_end(static_cast<std::size_t>(at - data));
+        arrivals += end.ends_with(arrival_tail);
+        departures += end.ends_with(departure_tail);
+    }
     const auto now = steady::now().time_since_epoch().count();
     const auto find_tokens = [&](std::string_view text) {
         for (std::size_t at = text.find('Q'); at != std::string_view::npos && at + 8 < text.size(); at = text.find('Q', at + 1)) {
@@ -234,7 +283,9 @@ void target_process::scan(const char* data, std::size_t size) {
     };
     find_tokens(joint);
     find_tokens(chunk);
-    tail_ = std::string(chunk.substr(size - std::min<std::size_t>(size, 15)));
+    tail_ = std::string(16 - std::min<std::size_t>(size, 16), ' ') + std::string(chunk.substr(size - std::min<std::size_t>(size, 16)));
+    counters_.arrivals += arrivals;
+    counters_.departures += departures;
     counters_.letters += letters;
     counters_.letter_sum += sum;
     counters_.lines += lines;

@@ -1,5 +1,6 @@
 // The throughput floor: one thread and epoll, reads of at most 1024 bytes, written raw to
 // standard output in large batches; what 1024-byte reads allow with no formatting at all.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@ void flush(std::string& out) {
 }  // namespace
 
 int main() {
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);  // as the server does, when it is a pipe
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
