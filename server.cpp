@@ -267,27 +267,25 @@ struct received {
     std::size_t end;
 };
 
-// Room for one read's text: a carried character and 1024 bytes, each of which may become
-// a three-byte U+FFFD.
-constexpr std::size_t decoded_room = (read_size + 3) * 3;
-
 struct receiver_pass {
     std::vector<epoll_event> events = std::vector<epoll_event>(events_per_wait);
     std::vector<utf8_carry> carries;  // by socket number
     std::vector<received> results;
-    std::vector<char> decoded;  // a slot of decoded_room bytes for each ready client
+    std::vector<char> decoded;  // the texts of a pass, one after another
     std::string repaired;
     std::vector<descriptor> closing;
 };
 
-// Reads into the slot at begin and leaves the text there; returns its end. Text that is
-// whole UTF-8, as nearly all is, needs no copy.
-std::size_t read_into_slot(receiver_pass& pass, int socket, std::size_t begin, read_outcome& outcome) {
+// Reads into the pass's buffer at begin and leaves the text there; returns its end. Text
+// that is whole UTF-8, as nearly all is, needs no copy.
+std::size_t read_into_pass(receiver_pass& pass, int socket, std::size_t begin, read_outcome& outcome) {
+    if (pass.decoded.size() < begin + read_size) {
+        pass.decoded.resize(begin + read_size);
+    }
     utf8_carry& carry = pass.carries[static_cast<std::size_t>(socket)];
-    char* slot = pass.decoded.data() + begin;
     std::size_t length = 0;
-    outcome = read_once(socket, slot, length);
-    const std::string_view bytes(slot, length);
+    outcome = read_once(socket, pass.decoded.data() + begin, length);
+    const std::string_view bytes(pass.decoded.data() + begin, length);
     if (outcome == read_outcome::data && carry.size == 0 && is_whole_utf8(bytes)) {
         return begin + length;
     }
@@ -297,15 +295,15 @@ std::size_t read_into_slot(receiver_pass& pass, int socket, std::size_t begin, r
     } else if (outcome == read_outcome::closed) {
         finish_utf8(carry, pass.repaired);
     }
-    std::copy(pass.repaired.begin(), pass.repaired.end(), slot);
+    if (pass.decoded.size() < begin + pass.repaired.size()) {
+        pass.decoded.resize(begin + pass.repaired.size());
+    }
+    std::copy(pass.repaired.begin(), pass.repaired.end(), pass.decoded.begin() + static_cast<std::ptrdiff_t>(begin));
     return begin + pass.repaired.size();
 }
 
 void read_ready_clients(receiver_pass& pass, int ready) {
     pass.results.clear();
-    if (pass.decoded.size() < static_cast<std::size_t>(ready) * decoded_room) {
-        pass.decoded.resize(static_cast<std::size_t>(ready) * decoded_room);
-    }
     std::size_t used = 0;
     for (int i = 0; i < ready; ++i) {
         const int socket = pass.events[static_cast<std::size_t>(i)].data.fd;
@@ -313,7 +311,7 @@ void read_ready_clients(receiver_pass& pass, int ready) {
             pass.carries.resize(static_cast<std::size_t>(socket) + 1);
         }
         read_outcome outcome{};
-        const std::size_t end = read_into_slot(pass, socket, used, outcome);
+        const std::size_t end = read_into_pass(pass, socket, used, outcome);
         const bool closed = outcome == read_outcome::closed;
         if (closed || end > used) {
             pass.results.push_back({socket, closed, used, end});
@@ -420,12 +418,18 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
 // once a batch: a batch is written within microseconds of being built.
 class line_batch {
 public:
-    void add_message(std::string_view address, std::string_view piece) {
-        append_log_line(output_, stamp(), info_level, {"用户 ", address, " 发送信息至服务器: ", piece});
+    void add_message(std::string_view message_prefix, std::string_view piece) {
+        output_ += stamp_prefix();
+        output_ += message_prefix;
+        output_ += piece;
+        output_ += '\n';
         flush_if_full();
     }
     void add_arrival(std::string_view address) {
-        append_log_line(output_, stamp(), info_level, {"用户", address, "进入"});
+        output_ += stamp_prefix();
+        output_ += "用户";
+        output_ += address;
+        output_ += "进入\n";
         flush_if_full();
     }
     void add_departure(std::string_view address) {
@@ -442,11 +446,14 @@ public:
     }
 
 private:
-    std::string_view stamp() {
+    // "[ TIME ] [ INFO ]: ", the start of every log line of this batch.
+    std::string_view stamp_prefix() {
         if (output_.empty()) {
-            stamp_ = clock_.now();
+            stamp_prefix_.clear();
+            append_log_line(stamp_prefix_, clock_.now(), info_level, {});
+            stamp_prefix_.pop_back();  // the line break
         }
-        return stamp_;
+        return stamp_prefix_;
     }
     void flush_if_full() {
         if (output_.size() >= console_batch) {
@@ -455,18 +462,20 @@ private:
     }
 
     time_stamp_clock clock_;
-    std::string_view stamp_;
+    std::string stamp_prefix_;
     std::string output_;
 };
 
-void print_job(const output_job& job, std::vector<std::string_view>& pieces, line_batch& lines) {
+void print_job(const output_job& job, std::vector<std::string_view>& pieces, std::string& message_prefix,
+               line_batch& lines) {
     if (job.kind == job_kind::arrival) {
         lines.add_arrival(job.address);
     }
     if (!job.text.empty()) {
+        message_prefix = "用户 " + job.address + " 发送信息至服务器: ";
         cut_at_bars(job.text, pieces);
         for (const std::string_view piece : pieces) {
-            lines.add_message(job.address, piece);
+            lines.add_message(message_prefix, piece);
         }
     }
     if (job.kind == job_kind::departure) {
@@ -477,11 +486,12 @@ void print_job(const output_job& job, std::vector<std::string_view>& pieces, lin
 void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
     std::vector<std::string_view> pieces;
+    std::string message_prefix;
     line_batch lines;
     for (;;) {
         take_jobs(state, jobs);
         for (const output_job& job : jobs) {
-            print_job(job, pieces, lines);
+            print_job(job, pieces, message_prefix, lines);
         }
         lines.flush();
     }
