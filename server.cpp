@@ -122,6 +122,12 @@ struct server_state {
     tables shared;
 };
 
+// Whether the printer has nothing queued, and so may be waiting to be woken: a worker
+// that queues work notifies only then, which spares a wake-up for each line.
+bool printer_idle_locked(const tables& shared) {
+    return shared.waiting.empty() && shared.comings_and_goings.empty();
+}
+
 bool watch_socket(const server_state& state, int socket) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -167,15 +173,19 @@ std::string address_text(const sockaddr_in& peer) {
 void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
     const int handle = socket.get();
     std::string address = address_text(peer);
+    bool wake_printer = false;
     {
         tables& shared = state.shared;
         const std::lock_guard hold(shared.lock);
+        wake_printer = printer_idle_locked(shared);
         const std::uint64_t admission = ++shared.admissions;
         shared.comings_and_goings.push_back({admission, job_kind::arrival, address, {}});
         shared.customer.emplace(handle, client{std::move(socket), std::move(address)});
         shared.message_save_list.emplace(handle, pending{{}, admission});
     }
-    state.shared.printer_wakeup.notify_one();
+    if (wake_printer) {
+        state.shared.printer_wakeup.notify_one();
+    }
     if (watch_socket(state, handle)) {
         return;
     }
@@ -320,9 +330,8 @@ void read_ready_clients(receiver_pass& pass, int ready) {
     }
 }
 
-// Appends one received text to a client's pending text; returns whether the printer
-// needs waking.
-bool append_locked(server_state& state, int socket, std::string_view text) {
+// Appends one received text to a client's pending text.
+void append_locked(server_state& state, int socket, std::string_view text) {
     tables& shared = state.shared;
     pending& entry = shared.message_save_list.find(socket)->second;
     if (!entry.text.empty()) {
@@ -336,25 +345,23 @@ bool append_locked(server_state& state, int socket, std::string_view text) {
         }
         entry.paused = true;
     }
-    if (entry.waiting) {
-        return false;
+    if (!entry.waiting) {
+        entry.waiting = true;
+        shared.waiting.push_back(socket);
     }
-    entry.waiting = true;
-    shared.waiting.push_back(socket);
-    return true;
 }
 
 void apply_results(server_state& state, receiver_pass& pass) {
     bool wake_printer = false;
     {
         const std::lock_guard hold(state.shared.lock);
+        wake_printer = printer_idle_locked(state.shared) && !pass.results.empty();
         for (const received& result : pass.results) {
             const std::string_view text(pass.decoded.data() + result.begin, result.end - result.begin);
             if (result.closed) {
                 pass.closing.push_back(depart_locked(state.shared, result.socket, text));
-                wake_printer = true;
             } else {
-                wake_printer |= append_locked(state, result.socket, text);
+                append_locked(state, result.socket, text);
             }
         }
     }

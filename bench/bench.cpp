@@ -356,9 +356,30 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+// The kernel's count of connections dropped because a listen queue was full.
+long listen_overflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) {
+            continue;
+        }
+        std::istringstream name_fields(names);
+        std::istringstream value_fields(values);
+        for (std::string name, value; name_fields >> name && value_fields >> value;) {
+            if (name == "ListenOverflows") {
+                return std::stol(value);
+            }
+        }
+    }
+    return 0;
+}
+
 // Opens count idle clients; waits until the target has admitted them (arrival lines for
 // the server, the accept queue drained for the others).
-std::vector<int> open_idle_clients(target_process& target, unsigned count, bool announces) {
+std::vector<int> open_idle_clients(target_process& target, unsigned count, bool announces,
+                                   std::string_view greeting = {}) {
     std::vector<int> clients;
     const std::uint64_t arrivals_before = target.counters().arrivals;
     for (unsigned i = 0; i < count; ++i) {
@@ -370,6 +391,9 @@ std::vector<int> open_idle_clients(target_process& target, unsigned count, bool 
     for (const int fd : clients) {
         pollfd connected{fd, POLLOUT, 0};
         poll(&connected, 1, 5000);
+        if (!greeting.empty()) {
+            send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        }
     }
     if (announces) {
         wait_until([&] { return target.counters().arrivals - arrivals_before >= clients.size(); }, 60s);
@@ -661,11 +685,15 @@ figures run_all(const std::string& name, const std::vector<std::string>& argv, b
 
     target = start_target(name, argv);
     if (announces && opt.runs("admission")) {
+        // Each client says one word, so that one whose handshake was dropped from the full
+        // listen queue (backlog 120) retries until it is admitted.
+        const long overflows_before = listen_overflows();
         const auto start = steady::now();
-        std::vector<int> clients = open_idle_clients(*target, many, true);
+        std::vector<int> clients = open_idle_clients(*target, many, true, "hi");
         f.set("admission s, " + std::to_string(many) + " at once", seconds_since(start), "%.3f");
+        f.set("admission listen overflows", static_cast<double>(listen_overflows() - overflows_before), "%.0f");
         if (target->counters().arrivals < clients.size()) {
-            f.note("admission lost", std::to_string(clients.size() - target->counters().arrivals));
+            f.note("admission not admitted", std::to_string(clients.size() - target->counters().arrivals));
         }
         close_clients(clients);
         wait_until([&] { return target->counters().departures >= many; }, 30s);
