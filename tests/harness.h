@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8_check.h"
+
 using namespace std::chrono_literals;
 
 // The server as a child process; its standard output and error stream are read here.
@@ -104,4 +106,3 @@ std::string departure(const std::string& address);
 // sound for pieces without line breaks.
 std::vector<std::string> pieces_of(const std::string& plain, const std::string& address);
 
-bool valid_utf8(std::string_view text);
