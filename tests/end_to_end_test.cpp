@@ -11,46 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "server_fixture.h"
 
 namespace {
-
-// Where two long texts first differ, with a little context, or empty if they are equal.
-std::string first_difference(const std::string& got, const std::string& expected) {
-    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-    if (g == got.end() && e == expected.end()) {
-        return "";
-    }
-    const std::size_t at = static_cast<std::size_t>(g - got.begin());
-    const std::size_t from = at < 40 ? 0 : at - 40;
-    return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + "/" +
-           std::to_string(expected.size()) + ": got \"" + got.substr(from, 80) + "\", expected \"" +
-           expected.substr(from, 80) + "\"";
-}
-
-class ServerTest : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(server.wait_until_listening()) << server.errors(); }
-
-    void TearDown() override {
-        server.stop();
-        EXPECT_EQ(server.errors(), "");
-    }
-
-    bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-        return server.wait_for_text(line, timeout);
-    }
-
-    // Closes the client and waits for its departure line.
-    void finish(test_client& client) {
-        client.close();
-        ASSERT_TRUE(wait_for_line(departure(client.address()))) << server.plain().substr(0, 4000);
-    }
-
-    const std::string& plain() const { return server.plain(); }
-
-    server_process server;
-};
 
 TEST_F(ServerTest, WritesArrivalMessageAndDepartureLines) {
     test_client client;
@@ -218,42 +181,6 @@ TEST_F(ServerTest, IdleServerUsesNoCpu) {
     }
 }
 
-// A standard output that nobody reads for a while: the server stops reading the sender
-// instead of growing, and everything comes out once the output drains.
-TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
-    test_client client;
-    ASSERT_TRUE(wait_for_line(arrival(client.address())));
-    const long before = server.resident_bytes();
-    std::string sent;
-    std::string content;
-    for (int i = 0; i < 200000; ++i) {
-        const std::string piece = std::to_string(1000000 + i) + std::string(92, 'z');
-        sent += piece + "|";
-        content += piece;
-    }
-    std::atomic<bool> sent_all = false;
-    std::jthread sender([&] {
-        client.send(sent);
-        sent_all = true;
-    });
-    std::this_thread::sleep_for(2s);  // the output pipe fills and nothing reads it
-    const long during = server.resident_bytes();
-    ASSERT_TRUE(server.wait_for([&](const std::string&) { return sent_all.load(); }, 60s));
-    client.close();
-    ASSERT_TRUE(wait_for_line(departure(client.address()), 60s));
-    std::string joined;
-    for (const std::string& piece : pieces_of(plain(), client.address())) {
-        joined += piece;  // a read may end inside a piece and cut it in two
-    }
-    EXPECT_EQ(first_difference(joined, content), "");
-#ifndef SANITIZED_BUILD
-    EXPECT_LT(during - before, 8L << 20) << "resident memory grew while the output stalled";
-#else
-    (void)during;
-    (void)before;
-#endif
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -262,13 +189,13 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-// With 16 descriptors the server holds about a dozen clients; the rest wait in the
-// backlog while accept fails, and are admitted as others leave.
+// With 64 descriptors the server holds about sixty clients; the rest wait in the backlog
+// while accept fails, and are admitted as others leave.
 TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
-    server_process server(16);
+    server_process server(64);
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
     std::vector<test_client> clients;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 80; ++i) {
         clients.emplace_back();
     }
     const auto arrivals = [&] { return count_of(server.plain(), "进入\n"); };
@@ -281,7 +208,7 @@ TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
     EXPECT_LT(server.cpu_seconds() - cpu_before, 0.05) << "accept failures must not spin";
     server.read_available(0ms);
     const std::size_t admitted = arrivals();
-    EXPECT_GE(admitted, 5u);
+    EXPECT_GE(admitted, 50u);
     EXPECT_LT(admitted, clients.size());
     EXPECT_NE(server.errors().find("Too many open files"), std::string::npos) << server.errors();
     EXPECT_LE(count_of(server.errors(), "\n"), 3u) << server.errors();
@@ -303,7 +230,10 @@ TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
         client.close();
         ASSERT_TRUE(server.wait_for_text(departure(client.address())));
     }
-    EXPECT_EQ(arrivals(), 20u);
+    EXPECT_EQ(arrivals(), clients.size());
+    server.stop();
+    EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
+    EXPECT_EQ(server.errors().find("runtime error"), std::string::npos) << server.errors();
 }
 
 TEST(ServerStartTest, PortAlreadyTakenEndsTheServerWithAnError) {

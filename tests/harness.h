@@ -77,6 +77,7 @@ public:
     test_client& operator=(test_client&&) = delete;
     test_client(const test_client&) = delete;
 
+    int descriptor() const { return fd_; }
     // "HOST:PORT" of this end, as the server names the client.
     const std::string& address() const { return address_; }
     void send(std::string_view bytes) const;

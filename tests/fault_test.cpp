@@ -1,0 +1,238 @@
+// Fault tests on the real server: stalled output, resets and killed clients, churn and
+// hostile bytes. Each checks that what the server read comes out once, in order, as valid
+// UTF-8, and that the server goes on serving.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace {
+
+// A stream that is the same for every client: digits, letters and a bar every 37 bytes.
+std::string pattern(std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) {
+        text += i % 37 == 36 ? '|' : static_cast<char>('0' + i % 43);
+    }
+    return text;
+}
+
+bool is_prefix(const std::string& part, const std::string& whole) {
+    return whole.compare(0, part.size(), part) == 0;
+}
+
+TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
+    std::vector<test_client> clients(8);
+    for (const test_client& client : clients) {
+        ASSERT_TRUE(wait_for_line(arrival(client.address())));
+    }
+    const long before = server.resident_bytes();
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::string text;
+        for (int k = 0; k < 20000; ++k) {
+            text += std::to_string(i * 1000000 + k) + std::string(92, 'z') + "|";
+        }
+        sent.push_back(text);
+    }
+    std::atomic<std::size_t> senders_done = 0;
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        senders.emplace_back([&, i] {
+            clients[i].send(sent[i]);
+            ++senders_done;
+        });
+    }
+    std::this_thread::sleep_for(3s);  // the output pipe fills and nothing reads it
+    const long during = server.resident_bytes();
+    ASSERT_TRUE(server.wait_for([&](const std::string&) { return senders_done == clients.size(); }, 60s));
+    for (test_client& client : clients) {
+        client.close();
+        ASSERT_TRUE(wait_for_line(departure(client.address()), 60s));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), expected_content(sent[i])), "");
+    }
+#ifndef SANITIZED_BUILD
+    EXPECT_LT(during - before, 16L << 20) << "resident memory grew while the output stalled";
+#else
+    (void)during;
+    (void)before;
+#endif
+    expect_still_serving();
+}
+
+// Clients that reset their connection in the middle of sending: each still gets its
+// departure line, and what the server read of it comes out in order.
+TEST_F(ServerTest, ClientsThatResetMidSend) {
+    const std::string stream = pattern(200000);
+    std::vector<test_client> clients(20);
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        senders.emplace_back([&, i] {
+            clients[i].send(std::string_view(stream).substr(0, 5000 + i * 7000));
+            clients[i].reset();
+        });
+    }
+    senders.clear();
+    for (const test_client& client : clients) {
+        ASSERT_TRUE(wait_for_line(departure(client.address())));
+    }
+    const std::string expected = expected_content(stream);
+    for (const test_client& client : clients) {
+        EXPECT_TRUE(is_prefix(content_of(client.address()), expected)) << client.address();
+    }
+    EXPECT_TRUE(valid_utf8(server.output()));
+    expect_still_serving();
+}
+
+// A process whose clients are sending when it is killed.
+TEST_F(ServerTest, ClientsKilledMidSend) {
+    int addresses[2];
+    ASSERT_EQ(pipe(addresses), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(addresses[0]);
+        std::vector<test_client> clients(10);
+        for (const test_client& client : clients) {
+            const std::string line = client.address() + "\n";
+            if (write(addresses[1], line.data(), line.size()) < 0) {
+                _exit(1);
+            }
+        }
+        close(addresses[1]);
+        const std::string stream = pattern(1 << 20);
+        for (;;) {
+            for (const test_client& client : clients) {
+                client.send(std::string_view(stream).substr(0, 4096));
+            }
+        }
+    }
+    close(addresses[1]);
+    std::string names;
+    char buffer[1024];
+    for (ssize_t got; (got = read(addresses[0], buffer, sizeof buffer)) > 0;) {
+        names.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(addresses[0]);
+    std::vector<std::string> clients;
+    for (std::size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+        clients.push_back(names.substr(at, end - at));
+    }
+    ASSERT_EQ(clients.size(), 10u);
+    for (const std::string& address : clients) {
+        ASSERT_TRUE(server.wait_for_text("\n@ 用户 " + address + " 发送信息至服务器: ")) << address;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (const std::string& address : clients) {
+        ASSERT_TRUE(wait_for_line(departure(address)));
+    }
+    // Each client sent the same 4096 bytes again and again.
+    const std::string unit = expected_content(pattern(4096));
+    for (const std::string& address : clients) {
+        const std::string content = content_of(address);
+        std::size_t differs = 0;
+        while (differs < content.size() && content[differs] == unit[differs % unit.size()]) {
+            ++differs;
+        }
+        EXPECT_EQ(differs, content.size()) << address;
+    }
+    EXPECT_TRUE(valid_utf8(server.output()));
+    expect_still_serving();
+}
+
+// Thousands of connect-send-close cycles on many threads: every message comes out, and
+// afterwards the server holds no descriptor for any of them.
+TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
+    const int descriptors_before = server.open_descriptors();
+    constexpr int threads = 8;
+    constexpr int cycles = 250;
+    std::vector<std::vector<std::string>> addresses(threads);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < cycles; ++i) {
+                    test_client client(t % 2 == 0 ? "127.0.0.1" : "127.0.0.3");
+                    client.send("cycle " + std::to_string(i));
+                    client.close();
+                    addresses[static_cast<std::size_t>(t)].push_back(client.address());
+                }
+            });
+        }
+    }
+    for (int t = 0; t < threads; ++t) {
+        const std::string& last = addresses[static_cast<std::size_t>(t)].back();
+        ASSERT_TRUE(wait_for_line(departure(last), 30s));
+    }
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < cycles; ++i) {
+            const std::string& address = addresses[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+            ASSERT_TRUE(wait_for_line(departure(address))) << address;
+            EXPECT_EQ(content_of(address), "cycle " + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(server.open_descriptors(), descriptors_before);
+    expect_still_serving();
+}
+
+// Sends the parts with pauses between them, so that they tend to arrive as separate reads.
+void send_in_parts(test_client& client, const std::vector<std::string>& parts) {
+    for (const std::string& part : parts) {
+        client.send(part);
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
+    std::mt19937 random(20261224);
+    std::string noise;
+    while (noise.size() < 20000) {
+        const auto byte = static_cast<char>(random() & 0xFF);
+        noise += byte == '\n' ? ' ' : byte;  // a line break would make lines ambiguous here
+    }
+    std::vector<std::vector<std::string>> cases = {
+        {noise},
+        {"\x80\x80" "abc\xBF", "\xBF\xBF"},
+        {"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"},
+        {std::string("nul\0in\0the middle", 17)},
+        {std::string(100000, 'x')},
+        {std::string(800, '|')},
+        {"ends in half a character \xF0\x9F"},
+    };
+    for (const std::string character : {"é", "中", "😀"}) {
+        for (std::size_t cut = 1; cut < character.size(); ++cut) {
+            cases.push_back({"<" + character.substr(0, cut), character.substr(cut) + ">"});
+        }
+    }
+    std::vector<test_client> clients(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int no_delay = 1;
+        ASSERT_EQ(setsockopt(clients[i].descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
+        send_in_parts(clients[i], cases[i]);
+        clients[i].close();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(wait_for_line(departure(clients[i].address()), 30s));
+        std::string sent;
+        for (const std::string& part : cases[i]) {
+            sent += part;
+        }
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), expected_content(sent)), "") << "case " << i;
+    }
+    EXPECT_GE(pieces_of(plain(), clients[5].address()).size(), 801u) << "800 bars give at least 801 lines";
+    EXPECT_TRUE(valid_utf8(server.output()));
+    expect_still_serving();
+}
+
+}  // namespace

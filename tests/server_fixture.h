@@ -1,0 +1,86 @@
+// The fixture of the end-to-end tests: a server on port 8001, and checks on its lines.
+#pragma once
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console_log.h"
+#include "harness.h"
+
+// Where two long texts first differ, with a little context, or empty if they are equal.
+inline std::string first_difference(const std::string& got, const std::string& expected) {
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (g == got.end() && e == expected.end()) {
+        return "";
+    }
+    const std::size_t at = static_cast<std::size_t>(g - got.begin());
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + "/" +
+           std::to_string(expected.size()) + ": got \"" + got.substr(from, 80) + "\", expected \"" +
+           expected.substr(from, 80) + "\"";
+}
+
+class ServerTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.wait_until_listening()) << server.errors(); }
+
+    void TearDown() override {
+        server.stop();
+        EXPECT_EQ(server.errors(), "");
+    }
+
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 10s) {
+        return server.wait_for_text(line, timeout);
+    }
+
+    // Closes the client and waits for its departure line.
+    void finish(test_client& client) {
+        client.close();
+        ASSERT_TRUE(wait_for_line(departure(client.address()))) << server.plain().substr(0, 4000);
+    }
+
+    const std::string& plain() const { return server.plain(); }
+
+    // The pieces of a client's message lines joined, checking that they all lie between
+    // its arrival and departure lines. Pieces are joined without bars, since the end of
+    // a read cuts a piece as a bar does.
+    std::string content_of(const std::string& address) const {
+        const std::string& text = plain();
+        const std::size_t arrived = text.find(arrival(address));
+        const std::size_t left = text.find(departure(address));
+        EXPECT_NE(arrived, std::string::npos) << address;
+        EXPECT_NE(left, std::string::npos) << address;
+        EXPECT_LT(arrived, left) << address;
+        const std::string prefix = "\n@ 用户 " + address + " 发送信息至服务器: ";
+        std::string content;
+        for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+            EXPECT_TRUE(arrived < at && at < left) << "a message line out of order for " << address;
+            const std::size_t begin = at + prefix.size();
+            content.append(text, begin, text.find('\n', begin) - begin);
+        }
+        return content;
+    }
+
+    // A new client is still admitted and served.
+    void expect_still_serving() {
+        test_client client;
+        client.send("still serving");
+        EXPECT_TRUE(wait_for_line(message(client.address(), "still serving")));
+        finish(client);
+    }
+
+    server_process server;
+};
+
+// Decoded as the server decodes a client's whole stream, with the bars taken out.
+inline std::string expected_content(std::string_view sent) {
+    utf8_carry carry;
+    std::string text;
+    decode_utf8(carry, sent, text);
+    finish_utf8(carry, text);
+    std::erase(text, '|');
+    return text;
+}
+
