@@ -13,6 +13,11 @@
 #include <mutex>
 #include <stdexcept>
 
+std::string error_text(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);  // the GNU form, which returns the text
+}
+
 std::string format_time_stamp(const std::tm& local) {
     char text[64];
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
@@ -62,7 +67,7 @@ void report_write_failure(int error) {
         return;
     }
     last_report = now;
-    const std::string text = std::string("server: write to standard output: ") + std::strerror(error) + "\n";
+    const std::string text = "server: write to standard output: " + error_text(error) + "\n";
     [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -90,8 +95,7 @@ void log_output(std::string_view message, std::string_view level) {
     write_console(line);
 }
 
-std::optional<std::string> getmiddle(std::string_view text, std::string_view front,
-                                     std::string_view behind) {
+std::optional<std::string> getmiddle(std::string_view text, std::string_view front, std::string_view behind) {
     if (front.empty()) {
         throw std::invalid_argument("getmiddle: front is empty");
     }
@@ -261,4 +265,3 @@ void cut_at_bars(std::string_view text, std::vector<std::string_view>& pieces) {
         text.remove_prefix(bar + 1);
     }
 }
-

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+// The system's description of an errno value; safe in any thread, unlike strerror.
+std::string error_text(int error);
+
 // "YYYY-MM-DD HH:MM:SS" for a broken-down local time.
 std::string format_time_stamp(const std::tm& local);
 
@@ -39,8 +42,7 @@ void log_output(std::string_view message, std::string_view level);
 // after it, or the end, whichever comes first; no value if `front` does not occur.
 // Throws std::invalid_argument for an empty `front`, or an empty `behind` once `front`
 // has been found.
-std::optional<std::string> getmiddle(std::string_view text, std::string_view front,
-                                     std::string_view behind);
+std::optional<std::string> getmiddle(std::string_view text, std::string_view front, std::string_view behind);
 
 // The start of a multi-byte character that one read ended in the middle of, kept for the
 // same client's next read.

@@ -1,8 +1,8 @@
 // The message server: listener, client tables and the acceptor, receiver and printer workers.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,9 +33,9 @@ constexpr int listen_backlog = 120;
 constexpr std::size_t read_size = 1024;
 // Above this much unprinted text a client is not read until the printer takes it, so a
 // slow standard output slows the senders through TCP instead of growing the server.
-constexpr std::size_t pending_bound = 64 * 1024;
+constexpr std::size_t pending_bound = std::size_t{64} * 1024;
 constexpr int events_per_wait = 1024;
-constexpr std::size_t console_batch = 64 * 1024;
+constexpr std::size_t console_batch = std::size_t{64} * 1024;
 constexpr std::string_view info_level = "INFO";
 
 // Owns one file descriptor.
@@ -62,13 +62,14 @@ private:
 };
 
 void report(std::string_view what, int error) {
-    const std::string text = "server: " + std::string(what) + ": " + std::strerror(error) + "\n";
+    const std::string text = "server: " + std::string(what) + ": " + error_text(error) + "\n";
     [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
 }
 
+// Ends the process at once; the other threads, if any, hold nothing that needs saving.
 [[noreturn]] void fail(std::string_view what, int error) {
     report(what, error);
-    std::exit(EXIT_FAILURE);
+    std::_Exit(EXIT_FAILURE);
 }
 
 // A client of the table `customer`.
@@ -111,8 +112,8 @@ struct tables {
 
     std::unordered_map<int, client> customer;            // keyed by client socket
     std::unordered_map<int, pending> message_save_list;  // keyed by client socket
-    std::vector<int> waiting;          // sockets whose pending text became non-empty
-    std::vector<output_job> comings_and_goings;  // arrivals and departures not yet written
+    std::vector<int> waiting;                            // sockets whose pending text became non-empty
+    std::vector<output_job> comings_and_goings;          // arrivals and departures not yet written
     std::uint64_t admissions = 0;
 };
 
@@ -237,8 +238,8 @@ void acceptusees(server_state& state) {
     for (;;) {
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
-        const int socket = accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer),
-                                   &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int socket = accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket >= 0) {
             admit(state, descriptor(socket), peer);
         } else if (!transient_accept_error(errno)) {
@@ -308,7 +309,8 @@ std::size_t read_into_pass(receiver_pass& pass, int socket, std::size_t begin, r
     if (pass.decoded.size() < begin + pass.repaired.size()) {
         pass.decoded.resize(begin + pass.repaired.size());
     }
-    std::copy(pass.repaired.begin(), pass.repaired.end(), pass.decoded.begin() + static_cast<std::ptrdiff_t>(begin));
+    std::copy(pass.repaired.begin(), pass.repaired.end(),
+              pass.decoded.begin() + static_cast<std::ptrdiff_t>(begin));
     return begin + pass.repaired.size();
 }
 
@@ -394,7 +396,8 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
     jobs.clear();
     std::unique_lock hold(shared.lock);
-    shared.printer_wakeup.wait(hold, [&] { return !shared.waiting.empty() || !shared.comings_and_goings.empty(); });
+    shared.printer_wakeup.wait(hold,
+                               [&] { return !shared.waiting.empty() || !shared.comings_and_goings.empty(); });
     for (const int socket : shared.waiting) {
         const auto entry = shared.message_save_list.find(socket);
         if (entry == shared.message_save_list.end() || !entry->second.waiting) {

@@ -17,15 +17,15 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,6 +36,12 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 namespace {
+
+// Ends the benchmark at once: it has no state worth saving, and other threads may run.
+[[noreturn]] void give_up(const char* what) {
+    std::fprintf(stderr, "bench: %s\n", what);
+    std::_Exit(1);
+}
 
 double seconds_since(steady::time_point start) {
     return std::chrono::duration<double>(steady::now() - start).count();
@@ -49,9 +55,9 @@ struct output_counters {
     std::atomic<std::uint64_t> lines{0};
     std::atomic<std::uint64_t> arrivals{0};
     std::atomic<std::uint64_t> departures{0};
-    std::atomic<std::uint64_t> letters{0};      // bytes a-z: only payload carries them
+    std::atomic<std::uint64_t> letters{0};  // bytes a-z: only payload carries them
     std::atomic<std::uint64_t> letter_sum{0};
-    std::atomic<steady::rep> stall_until{0};    // the reader stops reading until then
+    std::atomic<steady::rep> stall_until{0};  // the reader stops reading until then
     std::vector<std::atomic<steady::rep>> token_seen = std::vector<std::atomic<steady::rep>>(100000);
 };
 
@@ -63,8 +69,7 @@ public:
     target_process(std::string name, std::vector<std::string> argv) : name_(std::move(name)) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
-            std::perror("pipe2");
-            std::exit(1);
+            give_up("pipe2 failed");
         }
         pid_ = fork();
         if (pid_ == 0) {
@@ -124,13 +129,9 @@ public:
         return -1;
     }
     int open_descriptors() const {
-        DIR* dir = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-        int count = 0;
-        while (const dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.';
-        }
-        closedir(dir);
-        return count;
+        std::error_code error;
+        const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid_) + "/fd", error);
+        return error ? -1 : static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
     }
     bool has_connections() const {
         std::ifstream table("/proc/" + std::to_string(pid_) + "/net/tcp");
@@ -139,7 +140,8 @@ public:
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
             // Local port 8001 (hex 1F41), state ESTABLISHED (01) or CLOSE_WAIT (08).
-            if (local.size() > 5 && local.substr(local.size() - 5) == ":1F41" && (state == "01" || state == "08")) {
+            if (local.size() > 5 && local.substr(local.size() - 5) == ":1F41" &&
+                (state == "01" || state == "08")) {
                 return true;
             }
         }
@@ -263,7 +265,9 @@ void target_process::scan(const char* data, std::size_t size) {
     std::uint64_t lines = 0;
     std::uint64_t arrivals = 0;
     std::uint64_t departures = 0;
-    for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(data + size - at)))); ++at) {
+    for (const char* at = data;
+         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(data + size - at))));
+         ++at) {
         ++lines;
         const std::string_view end = line_end(static_cast<std::size_t>(at - data));
         arrivals += end.ends_with(arrival_tail);
@@ -271,7 +275,8 @@ void target_process::scan(const char* data, std::size_t size) {
     }
     const auto now = steady::now().time_since_epoch().count();
     const auto find_tokens = [&](std::string_view text) {
-        for (std::size_t at = text.find('Q'); at != std::string_view::npos && at + 8 < text.size(); at = text.find('Q', at + 1)) {
+        for (std::size_t at = text.find('Q'); at != std::string_view::npos && at + 8 < text.size();
+             at = text.find('Q', at + 1)) {
             if (text[at + 8] != 'Q') {
                 continue;
             }
@@ -283,7 +288,8 @@ void target_process::scan(const char* data, std::size_t size) {
     };
     find_tokens(joint);
     find_tokens(chunk);
-    tail_ = std::string(16 - std::min<std::size_t>(size, 16), ' ') + std::string(chunk.substr(size - std::min<std::size_t>(size, 16)));
+    tail_ = std::string(16 - std::min<std::size_t>(size, 16), ' ') +
+            std::string(chunk.substr(size - std::min<std::size_t>(size, 16)));
     counters_.arrivals += arrivals;
     counters_.departures += departures;
     counters_.letters += letters;
@@ -313,7 +319,10 @@ int connect_client(unsigned n, bool blocking = true) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + n / 20000);
-    bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(8001);
@@ -551,10 +560,12 @@ flood_result run_flood(target_process& target, const flood_plan& plan, bool anno
         sender.join();
     }
     const std::uint64_t expected_letters = letters * plan.clients;
-    result.complete = wait_until([&] {
-        return counters.letters - letters_before >= expected_letters &&
-               (!announces || counters.departures - departures_before >= plan.clients);
-    }, 300s);
+    result.complete = wait_until(
+        [&] {
+            return counters.letters - letters_before >= expected_letters &&
+                   (!announces || counters.departures - departures_before >= plan.clients);
+        },
+        300s);
     result.seconds = seconds_since(start);
     done = true;
     memory_watch.join();
@@ -599,10 +610,12 @@ double run_churn(target_process& target, unsigned threads, unsigned per_thread, 
         worker.join();
     }
     const std::uint64_t total = static_cast<std::uint64_t>(threads) * per_thread;
-    wait_until([&] {
-        return announces ? counters.departures - departures_before >= total
-                         : counters.letters - letters_before >= total * message.size();
-    }, 120s);
+    wait_until(
+        [&] {
+            return announces ? counters.departures - departures_before >= total
+                             : counters.letters - letters_before >= total * message.size();
+        },
+        120s);
     const double rate = static_cast<double>(total) / seconds_since(start);
     wait_until([&] { return target.open_descriptors() <= descriptors_before; }, 5s);
     leaked = target.open_descriptors() - descriptors_before;
@@ -619,7 +632,12 @@ struct options {
 };
 
 bool ncat_installed() {
-    return std::system("command -v ncat >/dev/null 2>&1") == 0;
+    for (const char* directory : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+        if (access((std::string(directory) + "ncat").c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool port_free() {
@@ -634,13 +652,11 @@ bool port_free() {
 
 std::unique_ptr<target_process> start_target(const std::string& name, const std::vector<std::string>& argv) {
     if (!wait_until(port_free, 90s)) {
-        std::fprintf(stderr, "bench: port 8001 stays busy\n");
-        std::exit(1);
+        give_up("port 8001 stays busy");
     }
     auto target = std::make_unique<target_process>(name, argv);
     if (!wait_until([&] { return target->listening(); }, 10s)) {
-        std::fprintf(stderr, "bench: %s does not listen on port 8001\n", name.c_str());
-        std::exit(1);
+        give_up(("the " + name + " does not listen on port 8001").c_str());
     }
     return target;
 }
@@ -668,7 +684,8 @@ figures run_all(const std::string& name, const std::vector<std::string>& argv, b
         if (idle == 10000) {
             f.set("idle cpu s/s, 10k clients" + many_note, idle_cpu(*target, period), "%.4f");
             const long rss_many = target->status_kib("VmRSS:");
-            f.set("rss KiB per idle client" + many_note, static_cast<double>(rss_many - rss_empty) / count, "%.2f");
+            f.set("rss KiB per idle client" + many_note, static_cast<double>(rss_many - rss_empty) / count,
+                  "%.2f");
         }
         const latency_result latency = measure_latency(*target, opt.quick ? 200 : 1000, next_token);
         const std::string label = std::to_string(idle / 1000) + "k idle" + (idle > count ? many_note : "");
@@ -691,7 +708,8 @@ figures run_all(const std::string& name, const std::vector<std::string>& argv, b
         const auto start = steady::now();
         std::vector<int> clients = open_idle_clients(*target, many, true, "hi");
         f.set("admission s, " + std::to_string(many) + " at once", seconds_since(start), "%.3f");
-        f.set("admission listen overflows", static_cast<double>(listen_overflows() - overflows_before), "%.0f");
+        f.set("admission listen overflows", static_cast<double>(listen_overflows() - overflows_before),
+              "%.0f");
         if (target->counters().arrivals < clients.size()) {
             f.note("admission not admitted", std::to_string(clients.size() - target->counters().arrivals));
         }
@@ -778,7 +796,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--floor" && i + 1 < argc) {
             opt.floor = {argv[++i]};
         } else {
-            std::fprintf(stderr, "usage: bench [--quick] [--no-peers] [--only idle|admission|flood|churn|stall] [--server PATH] [--floor PATH]\n");
+            std::fprintf(stderr,
+                         "usage: bench [--quick] [--no-peers] [--only idle|admission|flood|churn|stall] "
+                         "[--server PATH] [--floor PATH]\n");
             return 2;
         }
     }
@@ -789,10 +809,10 @@ int main(int argc, char** argv) {
     if (opt.peers) {
         columns.emplace_back("floor", run_all("floor", opt.floor, false, 100000, opt));
     }
-    if (!opt.peers) {
-    } else if (ncat_installed()) {
-        columns.emplace_back("ncat", run_all("ncat", {"ncat", "-lk", "-m", "1000", "8001"}, false, 1000, opt));
-    } else {
+    if (opt.peers && ncat_installed()) {
+        columns.emplace_back("ncat",
+                             run_all("ncat", {"ncat", "-lk", "-m", "1000", "8001"}, false, 1000, opt));
+    } else if (opt.peers) {
         std::fprintf(stderr, "bench: ncat is not installed; its column is left out\n");
     }
     print_table(columns);

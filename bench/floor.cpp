@@ -19,7 +19,7 @@ void flush(std::string& out) {
         const ssize_t n = write(STDOUT_FILENO, out.data() + done, out.size() - done);
         if (n < 0 && errno != EINTR) {
             std::perror("floor: write");
-            std::exit(1);
+            std::_Exit(1);
         }
         done += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
@@ -34,7 +34,8 @@ int main() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(8001);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 120) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 120) != 0) {
         std::perror("floor: bind/listen");
         return 1;
     }
@@ -65,7 +66,7 @@ int main() {
                 close(fd);
             }
         }
-        if (out.size() >= 256 * 1024) {
+        if (out.size() >= std::size_t{256} * 1024) {
             flush(out);
         }
     }

@@ -115,16 +115,11 @@ TEST(Getmiddle, Cases) {
         std::string_view text, front, behind;
         std::optional<std::string> expected;
     } cases[] = {
-        {"x[y]z", "[", "]", "y"},
-        {"x[y[z]w", "[", "]", "y"},
-        {"x[yz", "[", "]", "yz"},
-        {"xyz", "[", "]", std::nullopt},
-        {"x[]z", "[", "]", ""},
-        {"[]", "[", "]", ""},
-        {"", "[", "]", std::nullopt},
-        {"a<<b>>c<<d>>", "<<", ">>", "b"},
-        {"a<<<b", "<<", ">>", "<b"},
-        {"xyz", "[", "", std::nullopt},
+        {"x[y]z", "[", "]", "y"},     {"x[y[z]w", "[", "]", "y"},
+        {"x[yz", "[", "]", "yz"},     {"xyz", "[", "]", std::nullopt},
+        {"x[]z", "[", "]", ""},       {"[]", "[", "]", ""},
+        {"", "[", "]", std::nullopt}, {"a<<b>>c<<d>>", "<<", ">>", "b"},
+        {"a<<<b", "<<", ">>", "<b"},  {"xyz", "[", "", std::nullopt},
         {"ab", "ab", "]", ""},
     };
     for (const auto& c : cases) {

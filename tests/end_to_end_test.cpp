@@ -218,7 +218,8 @@ TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         if (server.plain().find(arrival(clients[i].address())) != std::string::npos) {
-            ASSERT_TRUE(server.wait_for_text(message(clients[i].address(), "hello from " + clients[i].address())));
+            ASSERT_TRUE(
+                server.wait_for_text(message(clients[i].address(), "hello from " + clients[i].address())));
             clients[i].close();
             ASSERT_TRUE(server.wait_for_text(departure(clients[i].address())));
         }

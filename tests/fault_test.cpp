@@ -203,7 +203,9 @@ TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
     }
     std::vector<std::vector<std::string>> cases = {
         {noise},
-        {"\x80\x80" "abc\xBF", "\xBF\xBF"},
+        {"\x80\x80"
+         "abc\xBF",
+         "\xBF\xBF"},
         {"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"},
         {std::string("nul\0in\0the middle", 17)},
         {std::string(100000, 'x')},
@@ -218,7 +220,8 @@ TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
     std::vector<test_client> clients(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const int no_delay = 1;
-        ASSERT_EQ(setsockopt(clients[i].descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
+        ASSERT_EQ(setsockopt(clients[i].descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay),
+                  0);
         send_in_parts(clients[i], cases[i]);
         clients[i].close();
     }
@@ -228,7 +231,8 @@ TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
         for (const std::string& part : cases[i]) {
             sent += part;
         }
-        EXPECT_EQ(first_difference(content_of(clients[i].address()), expected_content(sent)), "") << "case " << i;
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), expected_content(sent)), "")
+            << "case " << i;
     }
     EXPECT_GE(pieces_of(plain(), clients[5].address()).size(), 801u) << "800 bars give at least 801 lines";
     EXPECT_TRUE(valid_utf8(server.output()));

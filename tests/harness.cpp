@@ -1,8 +1,9 @@
 // Runs the server binary with its standard output on a pipe, and connects TCP clients to it.
 #include "harness.h"
 
+#include "console_log.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,7 +26,7 @@
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+    throw std::runtime_error(what + ": " + error_text(errno));
 }
 
 using deadline_clock = std::chrono::steady_clock;
@@ -34,19 +36,18 @@ int remaining_ms(deadline_clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Appends what fd has to text; returns false at end of file.
+// Appends what fd has to text; returns false at end of file, or when nothing more can
+// be read.
 bool drain(int fd, std::string& text) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got > 0) {
             text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            return false;
-        } else if (errno == EAGAIN) {
-            return true;
-        } else if (errno != EINTR) {
-            fail("read from server");
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return got < 0 && errno == EAGAIN;
         }
     }
 }
@@ -174,13 +175,15 @@ bool server_process::wait_for(const std::function<bool(const std::string&)>& con
 
 bool server_process::wait_for_text(std::string_view text, std::chrono::milliseconds timeout) {
     std::size_t from = 0;  // plain_ only grows, so what was searched need not be again
-    return wait_for([&](const std::string& plain) {
-        if (plain.find(text, from) != std::string::npos) {
-            return true;
-        }
-        from = plain.size() < text.size() ? 0 : plain.size() - text.size() + 1;
-        return false;
-    }, timeout);
+    return wait_for(
+        [&](const std::string& plain) {
+            if (plain.find(text, from) != std::string::npos) {
+                return true;
+            }
+            from = plain.size() < text.size() ? 0 : plain.size() - text.size() + 1;
+            return false;
+        },
+        timeout);
 }
 
 bool server_process::wait_until_listening(std::chrono::milliseconds timeout) {
@@ -241,16 +244,8 @@ long server_process::resident_bytes() const {
 }
 
 int server_process::open_descriptors() const {
-    DIR* dir = opendir(proc_path(pid_, "fd").c_str());
-    if (dir == nullptr) {
-        fail("opendir");
-    }
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count;
+    const std::filesystem::directory_iterator entries(proc_path(pid_, "fd"));
+    return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
 test_client::test_client(const char* source_host) {

@@ -106,4 +106,3 @@ std::string departure(const std::string& address);
 // The pieces of one client's message lines, in order, from output without stamps. Only
 // sound for pieces without line breaks.
 std::vector<std::string> pieces_of(const std::string& plain, const std::string& address);
-

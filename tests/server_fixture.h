@@ -83,4 +83,3 @@ inline std::string expected_content(std::string_view sent) {
     std::erase(text, '|');
     return text;
 }
-

@@ -53,21 +53,27 @@ TEST(Utf8, IllFormedBytesBecomeOneReplacementPerMaximalSubpart) {
         std::string expected;
     } cases[] = {
         {"\x80", fffd},
-        {"a\x80\xBF" "b", "a" + fffd + fffd + "b"},
-        {"\xC0\x80", fffd + fffd},                           // overlong two-byte
+        {"a\x80\xBF"
+         "b",
+         "a" + fffd + fffd + "b"},
+        {"\xC0\x80", fffd + fffd},  // overlong two-byte
         {"\xC1\xBF", fffd + fffd},
-        {"\xE0\x80\x80", repeat(fffd, 3)},                   // overlong three-byte
-        {"\xF0\x80\x80\x80", repeat(fffd, 4)},               // overlong four-byte
-        {"\xED\xA0\x80", repeat(fffd, 3)},                   // surrogate
+        {"\xE0\x80\x80", repeat(fffd, 3)},      // overlong three-byte
+        {"\xF0\x80\x80\x80", repeat(fffd, 4)},  // overlong four-byte
+        {"\xED\xA0\x80", repeat(fffd, 3)},      // surrogate
         {"\xED\xBF\xBF", repeat(fffd, 3)},
-        {"\xF4\x90\x80\x80", repeat(fffd, 4)},               // beyond U+10FFFF
-        {"\xF5", fffd}, {"\xF8\x88\x80\x80\x80", repeat(fffd, 5)}, {"\xFF\xFE", fffd + fffd},
-        {"\xE4\xB8" "a", fffd + "a"},                        // truncated, then ASCII
+        {"\xF4\x90\x80\x80", repeat(fffd, 4)},  // beyond U+10FFFF
+        {"\xF5", fffd},
+        {"\xF8\x88\x80\x80\x80", repeat(fffd, 5)},
+        {"\xFF\xFE", fffd + fffd},
+        {"\xE4\xB8"
+         "a",
+         fffd + "a"},  // truncated, then ASCII
         {"\xF1\x80\x80\xE1\x80\xC2", repeat(fffd, 3)},
         // The example of the Unicode standard's table 3-8.
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
-        {"\xE4\xB8", fffd},                                  // truncated at the end
+        {"\xE4\xB8", fffd},  // truncated at the end
         {"ok\xF0\x9F\x98", "ok" + fffd},
     };
     for (const auto& c : cases) {

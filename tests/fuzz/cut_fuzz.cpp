@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         joined += pieces[i];
     }
-    if (joined != text || pieces.size() != static_cast<std::size_t>(std::count(text.begin(), text.end(), '|')) + 1) {
+    if (joined != text ||
+        pieces.size() != static_cast<std::size_t>(std::count(text.begin(), text.end(), '|')) + 1) {
         __builtin_trap();
     }
     return 0;

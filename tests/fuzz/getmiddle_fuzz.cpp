@@ -10,7 +10,8 @@ namespace {
 
 // What follows the first front, up to the next front or the end (the stretch), cut at the
 // first behind that lies wholly in the stretch.
-std::optional<std::string> reference(const std::string& text, const std::string& front, const std::string& behind) {
+std::optional<std::string> reference(const std::string& text, const std::string& front,
+                                     const std::string& behind) {
     std::size_t start = std::string::npos;
     for (std::size_t i = 0; i + front.size() <= text.size(); ++i) {
         if (text.compare(i, front.size(), front) == 0) {
@@ -26,7 +27,8 @@ std::optional<std::string> reference(const std::string& text, const std::string&
         ++stretch_end;
     }
     std::size_t end = start;
-    while (end < stretch_end && !(end + behind.size() <= stretch_end && text.compare(end, behind.size(), behind) == 0)) {
+    while (end < stretch_end &&
+           !(end + behind.size() <= stretch_end && text.compare(end, behind.size(), behind) == 0)) {
         ++end;
     }
     return text.substr(start, end - start);
