@@ -385,10 +385,11 @@ long listen_overflows() {
     return 0;
 }
 
-// Opens count idle clients; waits until the target has admitted them (arrival lines for
-// the server, the accept queue drained for the others).
-std::vector<int> open_idle_clients(target_process& target, unsigned count, bool announces,
-                                   std::string_view greeting = {}) {
+// Opens count clients that say one word and then stay idle; waits until the target has
+// admitted them (arrival lines for the server, the accept queue drained for the others).
+// The word matters: a client whose handshake was dropped from the full listen queue
+// (backlog 120) is only taken in when it sends something.
+std::vector<int> open_idle_clients(target_process& target, unsigned count, bool announces) {
     std::vector<int> clients;
     const std::uint64_t arrivals_before = target.counters().arrivals;
     for (unsigned i = 0; i < count; ++i) {
@@ -400,9 +401,7 @@ std::vector<int> open_idle_clients(target_process& target, unsigned count, bool 
     for (const int fd : clients) {
         pollfd connected{fd, POLLOUT, 0};
         poll(&connected, 1, 5000);
-        if (!greeting.empty()) {
-            send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-        }
+        send(fd, "hi", 2, MSG_NOSIGNAL);
     }
     if (announces) {
         wait_until([&] { return target.counters().arrivals - arrivals_before >= clients.size(); }, 60s);
@@ -702,11 +701,9 @@ figures run_all(const std::string& name, const std::vector<std::string>& argv, b
 
     target = start_target(name, argv);
     if (announces && opt.runs("admission")) {
-        // Each client says one word, so that one whose handshake was dropped from the full
-        // listen queue (backlog 120) retries until it is admitted.
         const long overflows_before = listen_overflows();
         const auto start = steady::now();
-        std::vector<int> clients = open_idle_clients(*target, many, true, "hi");
+        std::vector<int> clients = open_idle_clients(*target, many, true);
         f.set("admission s, " + std::to_string(many) + " at once", seconds_since(start), "%.3f");
         f.set("admission listen overflows", static_cast<double>(listen_overflows() - overflows_before),
               "%.0f");
