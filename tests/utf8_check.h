@@ -1,8 +1,13 @@
-// An independent check that text is well-formed UTF-8, for tests and fuzzers.
+// Helpers for the tests and fuzzers of UTF-8 decoding: an independent check that text is
+// well-formed, and decoding a stream as a client's reads would cut it.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "console_log.h"
 
 inline bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -40,4 +45,18 @@ inline bool valid_utf8(std::string_view text) {
         i += length;
     }
     return true;
+}
+
+// Decodes input fed as reads cut at the given offsets, finishing at the end.
+inline std::string decode_in_reads(std::string_view input, const std::vector<std::size_t>& cuts) {
+    utf8_carry carry;
+    std::string out;
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        decode_utf8(carry, input.substr(from, cut - from), out);
+        from = cut;
+    }
+    decode_utf8(carry, input.substr(from), out);
+    finish_utf8(carry, out);
+    return out;
 }

@@ -2,31 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "console_log.h"
+#include "utf8_check.h"
 
 namespace {
 
 const std::string fffd = "\xEF\xBF\xBD";
 
 std::string decode_whole(std::string_view input) {
-    utf8_carry carry;
-    std::string out;
-    decode_utf8(carry, input, out);
-    finish_utf8(carry, out);
-    return out;
-}
-
-// Feeds input as reads cut at the given offsets.
-std::string decode_in_reads(std::string_view input, const std::vector<std::size_t>& cuts) {
-    utf8_carry carry;
-    std::string out;
-    std::size_t from = 0;
-    for (const std::size_t cut : cuts) {
-        decode_utf8(carry, input.substr(from, cut - from), out);
-        from = cut;
-    }
-    decode_utf8(carry, input.substr(from), out);
-    finish_utf8(carry, out);
-    return out;
+    return decode_in_reads(input, {});
 }
 
 std::string repeat(const std::string& text, int times) {

@@ -7,23 +7,6 @@
 #include "console_log.h"
 #include "utf8_check.h"
 
-namespace {
-
-std::string decode_in_reads(std::string_view input, const std::vector<std::size_t>& cuts) {
-    utf8_carry carry;
-    std::string out;
-    std::size_t from = 0;
-    for (const std::size_t cut : cuts) {
-        decode_utf8(carry, input.substr(from, cut - from), out);
-        from = cut;
-    }
-    decode_utf8(carry, input.substr(from), out);
-    finish_utf8(carry, out);
-    return out;
-}
-
-}  // namespace
-
 // The first byte chooses where the rest is cut into reads.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
