@@ -35,6 +35,7 @@ constexpr std::size_t read_size = 1024;
 // slow standard output slows the senders through TCP instead of growing the server.
 constexpr std::size_t pending_bound = std::size_t{64} * 1024;
 constexpr int events_per_wait = 1024;
+constexpr std::size_t spare_texts_kept = 64;
 constexpr std::size_t console_batch = std::size_t{64} * 1024;
 constexpr std::string_view info_level = "INFO";
 
@@ -115,6 +116,9 @@ struct tables {
     std::vector<int> waiting;                            // sockets whose pending text became non-empty
     std::vector<output_job> comings_and_goings;          // arrivals and departures not yet written
     std::uint64_t admissions = 0;
+    // Printed texts, emptied, that the receiver fills again: a busy client's text then
+    // grows without reallocation, and its memory does not pass from thread to thread.
+    std::vector<std::string> spare_texts;
 };
 
 struct server_state {
@@ -338,6 +342,9 @@ void append_locked(server_state& state, int socket, std::string_view text) {
     pending& entry = shared.message_save_list.find(socket)->second;
     if (!entry.text.empty()) {
         entry.text += '|';
+    } else if (!shared.spare_texts.empty()) {
+        entry.text = std::move(shared.spare_texts.back());
+        shared.spare_texts.pop_back();
     }
     entry.text += text;
     if (entry.text.size() > pending_bound && !entry.paused) {
@@ -394,8 +401,15 @@ void message_save(server_state& state) {
 // in its entry, and every departure, in admission order.
 void take_jobs(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
-    jobs.clear();
+    std::vector<output_job> printed;  // freed after the lock is released
+    printed.swap(jobs);
     std::unique_lock hold(shared.lock);
+    for (output_job& job : printed) {
+        if (shared.spare_texts.size() < spare_texts_kept && job.text.capacity() <= 2 * pending_bound) {
+            job.text.clear();
+            shared.spare_texts.push_back(std::move(job.text));
+        }
+    }
     shared.printer_wakeup.wait(hold,
                                [&] { return !shared.waiting.empty() || !shared.comings_and_goings.empty(); });
     for (const int socket : shared.waiting) {
