@@ -34,7 +34,10 @@ constexpr std::size_t read_size = 1024;
 // Above this much unprinted text a client is not read until the printer takes it, so a
 // slow standard output slows the senders through TCP instead of growing the server.
 constexpr std::size_t pending_bound = std::size_t{64} * 1024;
-constexpr int events_per_wait = 1024;
+// Bounds on what one holding of the lock handles, so that the acceptor, which takes it
+// for each admission, never waits long enough for the listen backlog to overflow.
+constexpr int events_per_wait = 256;
+constexpr std::size_t texts_per_take = 256;
 constexpr std::size_t spare_texts_kept = 64;
 constexpr std::size_t console_batch = std::size_t{64} * 1024;
 constexpr std::string_view info_level = "INFO";
@@ -412,7 +415,9 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
     }
     shared.printer_wakeup.wait(hold,
                                [&] { return !shared.waiting.empty() || !shared.comings_and_goings.empty(); });
-    for (const int socket : shared.waiting) {
+    const std::size_t taken = std::min(shared.waiting.size(), texts_per_take);
+    for (std::size_t i = 0; i < taken; ++i) {
+        const int socket = shared.waiting[i];
         const auto entry = shared.message_save_list.find(socket);
         if (entry == shared.message_save_list.end() || !entry->second.waiting) {
             continue;  // departed since, or listed again after its socket number was reused
@@ -429,7 +434,10 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
             }
         }
     }
-    shared.waiting.clear();
+    // Texts left for the next take keep their order. Every arrival and departure is taken
+    // now: a text left behind belongs to a client whose arrival is taken, and a client
+    // that departed took its last text into its departure.
+    shared.waiting.erase(shared.waiting.begin(), shared.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
     std::move(shared.comings_and_goings.begin(), shared.comings_and_goings.end(), std::back_inserter(jobs));
     shared.comings_and_goings.clear();
     hold.unlock();
