@@ -400,8 +400,9 @@ void message_save(server_state& state) {
 
 // --- printer ---
 
-// Waits until something is queued, then takes it: every waiting pending text, emptied
-// in its entry, and every departure, in admission order.
+// Gives the last take's texts back as spares, waits until something is queued, then
+// takes it: up to texts_per_take waiting texts, emptied in their entries, and every
+// arrival and departure, in admission order.
 void take_jobs(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
     std::vector<output_job> printed;  // freed after the lock is released
@@ -413,8 +414,7 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
             shared.spare_texts.push_back(std::move(job.text));
         }
     }
-    shared.printer_wakeup.wait(hold,
-                               [&] { return !shared.waiting.empty() || !shared.comings_and_goings.empty(); });
+    shared.printer_wakeup.wait(hold, [&] { return !printer_idle_locked(shared); });
     const std::size_t taken = std::min(shared.waiting.size(), texts_per_take);
     for (std::size_t i = 0; i < taken; ++i) {
         const int socket = shared.waiting[i];
@@ -475,15 +475,18 @@ public:
             write_console(output_);
             output_.clear();
         }
+        stamped_ = false;
     }
 
 private:
-    // "[ TIME ] [ INFO ]: ", the start of every log line of this batch.
+    // "[ TIME ] [ INFO ]: ", the start of every log line of this batch, read from the
+    // clock at the first stamped line of the batch.
     std::string_view stamp_prefix() {
-        if (output_.empty()) {
+        if (!stamped_) {
             stamp_prefix_.clear();
             append_log_line(stamp_prefix_, clock_.now(), info_level, {});
             stamp_prefix_.pop_back();  // the line break
+            stamped_ = true;
         }
         return stamp_prefix_;
     }
@@ -494,6 +497,7 @@ private:
     }
 
     time_stamp_clock clock_;
+    bool stamped_ = false;
     std::string stamp_prefix_;
     std::string output_;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,35 @@ TEST_F(ServerTest, ManyClientsThatSendAndCloseAtOnceLoseNothing) {
         EXPECT_LT(arrived, sent) << address;
         EXPECT_LT(sent, end) << address;
         EXPECT_LT(end, left) << address;
+    }
+}
+
+// The stamp of a message line that follows a departure line in one write is the time of
+// that write, not of an earlier one.
+TEST_F(ServerTest, MessageAfterADepartureIsStampedWithTheTimeOfWriting) {
+    std::vector<test_client> leaving(30);
+    std::vector<test_client> staying(30);
+    ASSERT_TRUE(wait_for_line(arrival(staying.back().address())));
+    std::this_thread::sleep_for(1100ms);  // lets the time stamp of the arrival lines grow old
+    const std::time_t sent = std::time(nullptr);
+    for (std::size_t i = 0; i < leaving.size(); ++i) {
+        leaving[i].close();
+        staying[i].send("late");
+    }
+    for (const test_client& client : staying) {
+        ASSERT_TRUE(wait_for_line(message(client.address(), "late")));
+    }
+    std::tm local{};
+    localtime_r(&sent, &local);
+    const std::string earliest = "[ " + format_time_stamp(local) + " ]";
+    for (const test_client& client : staying) {
+        const std::string line = " [ INFO ]: 用户 " + client.address() + " 发送信息至服务器: late\n";
+        const std::size_t at = server.output().find(line);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GE(server.output().substr(at - 23, 23), earliest) << client.address();
+    }
+    for (test_client& client : staying) {
+        finish(client);
     }
 }
 
