@@ -18,6 +18,11 @@ std::string error_text(int error) {
     return strerror_r(error, buffer, sizeof buffer);  // the GNU form, which returns the text
 }
 
+void report_error(std::string_view what, int error) {
+    const std::string text = "server: " + std::string(what) + ": " + error_text(error) + "\n";
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+}
+
 std::string format_time_stamp(const std::tm& local) {
     char text[64];
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
@@ -67,8 +72,7 @@ void report_write_failure(int error) {
         return;
     }
     last_report = now;
-    const std::string text = "server: write to standard output: " + error_text(error) + "\n";
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    report_error("write to standard output", error);
 }
 
 }  // namespace
@@ -176,16 +180,23 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
 // Completes the carried character with the first bytes of input; returns how many
 // bytes of input it used.
 std::size_t decode_carried(utf8_carry& carry, std::string_view input, std::string& out) {
+    // At most four bytes: the carried ones (three at most) and what completes them.
     std::array<unsigned char, 4> joined{};
-    std::copy_n(carry.bytes.begin(), carry.size, joined.begin());
-    const std::size_t taken = std::min(input.size(), joined.size() - carry.size);
-    std::copy_n(input.begin(), taken, joined.begin() + carry.size);
-    const std::size_t carried = carry.size;
-    const std::size_t length = carried + taken;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < carry.size && i < carry.bytes.size(); ++i) {
+        joined[length++] = carry.bytes[i];
+    }
+    const std::size_t carried = length;
+    for (std::size_t i = 0; i < input.size() && length < joined.size(); ++i) {
+        joined[length++] = static_cast<unsigned char>(input[i]);
+    }
+    const std::size_t taken = length - carried;
     const step s = next_character(joined.data(), length);
     carry.size = 0;
     if (s.kind == step_kind::incomplete) {
-        std::copy_n(joined.begin(), length, carry.bytes.begin());
+        for (std::size_t i = 0; i < length && i < carry.bytes.size(); ++i) {
+            carry.bytes[i] = joined[i];
+        }
         carry.size = static_cast<std::uint8_t>(length);
         return taken;
     }
@@ -251,6 +262,20 @@ void finish_utf8(utf8_carry& carry, std::string& out) {
     if (carry.size > 0) {
         out += replacement_character;
         carry.size = 0;
+    }
+}
+
+void append_messages(utf8_carry& carry, std::span<const std::string_view> messages, std::string& out) {
+    const std::size_t start = out.size();
+    for (const std::string_view message : messages) {
+        const std::size_t before = out.size();
+        if (before > start) {
+            out += '|';
+        }
+        decode_utf8(carry, message, out);
+        if (out.size() == before + 1 && before > start) {
+            out.pop_back();  // nothing decoded: no bar either
+        }
     }
 }
 

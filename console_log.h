@@ -7,12 +7,16 @@
 #include <ctime>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The system's description of an errno value; safe in any thread, unlike strerror.
 std::string error_text(int error);
+
+// Writes "server: WHAT: the system's description of error" on the error stream.
+void report_error(std::string_view what, int error);
 
 // "YYYY-MM-DD HH:MM:SS" for a broken-down local time.
 std::string format_time_stamp(const std::tm& local);
@@ -35,7 +39,8 @@ private:
 // interleaves with text written by another thread. Failures go to the error stream.
 void write_console(std::string_view whole_lines);
 
-// Writes one log line with the current local time.
+// Writes one log line with the current local time. The server's own lines are built in
+// the same layout by its printer, which writes a whole batch of them in one call.
 void log_output(std::string_view message, std::string_view level);
 
 // What follows the first `front` in text, up to the next `front`, the first `behind`
@@ -61,6 +66,11 @@ bool is_whole_utf8(std::string_view text);
 
 // Appends U+FFFD for a carried incomplete character, if any, and clears the carry.
 void finish_utf8(utf8_carry& carry, std::string& out);
+
+// Appends the messages of one read, in order, decoded and joined by bars, as if each had
+// come from a read of its own. A message that decodes to nothing (the start of a character
+// that the next message completes) adds no bar.
+void append_messages(utf8_carry& carry, std::span<const std::string_view> messages, std::string& out);
 
 // Replaces pieces with the parts of text between bars: n bars give n + 1 pieces.
 void cut_at_bars(std::string_view text, std::vector<std::string_view>& pieces);
