@@ -1,6 +1,8 @@
 // End-to-end tests: the real server on port 8001, real clients on loopback, its standard
 // output read through a pipe.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +85,82 @@ TEST_F(ServerTest, LongMessageArrivesWholeInPiecesOfAtMost1024Bytes) {
     }
     EXPECT_EQ(joined, sent);
     EXPECT_GE(pieces.size(), 5u);
+}
+
+// What waits at once is read in one call but cut as reads of 1024 bytes would cut it.
+TEST_F(ServerTest, TextWaitingAtOnceIsCutEvery1024Bytes) {
+    const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+    const auto b = [](std::size_t n) { return std::string(n, 'b'); };
+    const struct {
+        std::string sent;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {a(1023), {a(1023)}},
+        {a(1024), {a(1024)}},
+        {a(1025), {a(1024), "a"}},
+        {a(2048), {a(1024), a(1024)}},
+        {a(3000), {a(1024), a(1024), a(952)}},
+        {a(1023) + "中" + b(10), {a(1023), "中" + b(10)}},  // a character across byte 1024
+        {a(1022) + "中" + b(10), {a(1022), "中" + b(10)}},
+        {a(1024) + b(1023) + "中c", {a(1024), b(1023), "中c"}},  // across byte 2048
+        {a(1023) + "|" + b(5), {a(1023), "", b(5)}},             // a bar ending the first message
+        {a(1024) + "|b", {a(1024), "", "b"}},                    // a bar starting the second
+    };
+    for (const auto& c : cases) {
+        test_client client;
+        const int no_delay = 1;
+        ASSERT_EQ(setsockopt(client.descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
+        ASSERT_TRUE(wait_for_line(arrival(client.address())));
+        client.send(c.sent);  // one segment on loopback: it arrives whole
+        finish(client);
+        EXPECT_EQ(pieces_of(plain(), client.address()), c.pieces) << "sent " << c.sent.size() << " bytes";
+    }
+}
+
+// More clients than fit in one bounded take: with the output stalled, each of 300 clients
+// sends one text, the last admitted first; their lines come in the order of admission.
+TEST_F(ServerTest, WaitingTextsComeInAdmissionOrderHoweverMany) {
+    std::vector<test_client> clients(300);
+    ASSERT_TRUE(wait_for_line(arrival(clients.back().address())));
+    test_client filler;
+    std::atomic<bool> filled = false;
+    // Sends 8 MiB, giving up when the test ends first.
+    std::jthread sender([&](const std::stop_token& stop) {
+        const std::string chunk(65536, 'f');
+        for (std::size_t left = std::size_t{8} << 20; left > 0 && !stop.stop_requested();) {
+            const ssize_t sent = ::send(filler.descriptor(), chunk.data(), std::min(left, chunk.size()),
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                left -= static_cast<std::size_t>(sent);
+            } else {
+                pollfd writable{filler.descriptor(), POLLOUT, 0};
+                poll(&writable, 1, 50);
+            }
+        }
+        filled = true;
+    });
+    ASSERT_TRUE(eventually([&] { return server.output_stalled(); }, 30s));
+    for (std::size_t i = clients.size(); i-- > 0;) {
+        clients[i].send("text " + std::to_string(i));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [&](const test_client& c) { return server.unread_from(c.address()) == 0; });
+    }));
+    ASSERT_TRUE(wait_for_line(message(clients.back().address(), "text 299"), 30s));
+    ASSERT_TRUE(wait_for_line(message(clients.front().address(), "text 0"), 30s));
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::size_t at = plain().find(message(clients[i].address(), "text " + std::to_string(i)));
+        ASSERT_NE(at, std::string::npos) << i;
+        EXPECT_GT(at, previous) << "client " << i << " of 300 came out of admission order";
+        previous = at;
+    }
+    ASSERT_TRUE(server.wait_for([&](const std::string&) { return filled.load(); }, 60s));
+    finish(filler);
+    for (test_client& client : clients) {
+        finish(client);
+    }
 }
 
 TEST_F(ServerTest, ChineseTextSurvivesReadsThatCutItsCharacters) {

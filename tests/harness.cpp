@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -246,6 +247,58 @@ long server_process::resident_bytes() const {
 int server_process::open_descriptors() const {
     const std::filesystem::directory_iterator entries(proc_path(pid_, "fd"));
     return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+bool server_process::output_stalled() const {
+    int unread = 0;
+    const int capacity = fcntl(out_, F_GETPIPE_SZ);
+    // A full pipe holds less than its size, since each write may leave a page partly
+    // filled; with the server's large writes, well over half.
+    if (ioctl(out_, FIONREAD, &unread) != 0 || capacity < 0 || unread < capacity / 2) {
+        return false;
+    }
+    const std::filesystem::directory_iterator threads(proc_path(pid_, "task"));
+    for (const auto& thread : threads) {
+        std::ifstream name(thread.path() / "comm");
+        std::string comm;
+        std::getline(name, comm);
+        if (comm == "printer") {
+            std::ifstream call(thread.path() / "syscall");
+            std::string number;
+            call >> number;
+            return number == "1";  // write
+        }
+    }
+    return false;
+}
+
+std::size_t server_process::unread_from(const std::string& address) const {
+    // In /proc/net/tcp, the server's end is local 127.0.0.1:8001 (0100007F:1F41); the
+    // receive queue is the second half of the fifth field.
+    const std::string port = address.substr(address.rfind(':') + 1);
+    char remote[32];
+    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(std::stoul(port)));
+    std::ifstream table(proc_path(pid_, "net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state, queues;
+        fields >> slot >> local >> peer >> state >> queues;
+        if (local.ends_with(":1F41") && peer.ends_with(remote)) {
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_clock::now() + timeout;
+    while (!condition()) {
+        if (remaining_ms(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 test_client::test_client(const char* source_host) {

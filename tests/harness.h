@@ -52,6 +52,11 @@ public:
     long resident_bytes() const;
     // Number of open descriptors.
     int open_descriptors() const;
+    // Whether the printer is blocked in a write to the output pipe, which is full.
+    bool output_stalled() const;
+    // Bytes that the server's kernel holds from the client at address and the server
+    // has not read yet.
+    std::size_t unread_from(const std::string& address) const;
 
     void stop();
 
@@ -90,6 +95,10 @@ private:
     int fd_ = -1;
     std::string address_;
 };
+
+// Waits, without reading any output, until condition holds or the time is up; returns
+// whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 // Replaces "[ YYYY-MM-DD HH:MM:SS ] [ INFO ]: " at the start of every line with "@ ", so
 // that lines can be compared exactly.

@@ -106,4 +106,34 @@ TEST(Utf8, HeldBytesThatCannotCompleteAreReplaced) {
     EXPECT_EQ(out, fffd);
 }
 
+// One read of several messages gives what as many reads of one message each would give.
+TEST(Utf8, MessagesOfOneReadAreJoinedByBars) {
+    const struct {
+        std::vector<std::string_view> messages;
+        std::string expected;
+    } cases[] = {
+        {{"abc"}, "abc"},
+        {{"abc", "def"}, "abc|def"},
+        {{"ab\xE4",
+          "\xB8\xAD"
+          "cd"},
+         "ab|中cd"},                                   // a character across the cut
+        {{"ab\xE4", "\xB8"}, "ab"},                    // still incomplete: carried, no bar
+        {{"\xE4", "\xB8", "\xAD!"}, "中!"},            // messages that decode to nothing
+        {{"a|", "b"}, "a||b"},                         // a bar ending a message stays
+        {{"a\xFF", "\x80"}, "a" + fffd + "|" + fffd},  // ill-formed on both sides
+    };
+    for (const auto& c : cases) {
+        utf8_carry carry;
+        std::string out;
+        append_messages(carry, c.messages, out);
+        EXPECT_EQ(out, c.expected);
+    }
+    utf8_carry carry;
+    std::string out;
+    append_messages(carry, std::vector<std::string_view>{"x\xF0\x9F"}, out);
+    append_messages(carry, std::vector<std::string_view>{"\x98\x80y"}, out);
+    EXPECT_EQ(out, "x😀y") << "the carry passes from one read to the next";
+}
+
 }  // namespace
