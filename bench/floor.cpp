@@ -1,5 +1,8 @@
 // The throughput floor: one thread and epoll, reads of at most 1024 bytes, written raw to
 // standard output in large batches; what 1024-byte reads allow with no formatting at all.
+// It writes a bare arrival and departure line per client, so that admission is measured
+// alike.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +49,7 @@ int main() {
     epoll_event events[1024];
     std::string out;
     char buffer[1024];
+    std::vector<std::string> addresses;  // by descriptor
     for (;;) {
         const int ready = epoll_wait(ready_set, events, 1024, out.empty() ? -1 : 0);
         if (ready == 0) {
@@ -53,7 +58,19 @@ int main() {
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == listener) {
-                for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                sockaddr_in peer{};
+                socklen_t size = sizeof peer;
+                for (int client; (client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size,
+                                                   SOCK_NONBLOCK)) >= 0;
+                     size = sizeof peer) {
+                    char host[INET_ADDRSTRLEN] = {};
+                    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+                    if (addresses.size() <= static_cast<std::size_t>(client)) {
+                        addresses.resize(static_cast<std::size_t>(client) + 1);
+                    }
+                    std::string& address = addresses[static_cast<std::size_t>(client)];
+                    address = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
+                    out += "用户" + address + "进入\n";
                     epoll_event added{EPOLLIN, {.fd = client}};
                     epoll_ctl(ready_set, EPOLL_CTL_ADD, client, &added);
                 }
@@ -63,6 +80,7 @@ int main() {
             if (got > 0) {
                 out.append(buffer, static_cast<std::size_t>(got));
             } else if (got == 0 || errno != EAGAIN) {
+                out += "用户" + addresses[static_cast<std::size_t>(fd)] + "离开了...\n";
                 close(fd);
             }
         }

@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include "console_log.h"
+#include "process_probe.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,10 +52,6 @@ bool drain(int fd, std::string& text) {
             return got < 0 && errno == EAGAIN;
         }
     }
-}
-
-std::string proc_path(pid_t pid, const char* name) {
-    return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
 }  // namespace
@@ -188,15 +185,17 @@ bool server_process::wait_for_text(std::string_view text, std::chrono::milliseco
 }
 
 bool server_process::wait_until_listening(std::chrono::milliseconds timeout) {
-    // The listener shows in the process's view of /proc/net/tcp as local address
-    // 0.0.0.0:8001 (hex 1F41) in state 0A; looking there sends no connection to count.
     const auto deadline = deadline_clock::now() + timeout;
     while (remaining_ms(deadline) > 0) {
-        std::ifstream table(proc_path(pid_, "net/tcp"));
-        for (std::string line; std::getline(table, line);) {
-            if (line.find(" 00000000:1F41 00000000:0000 0A ") != std::string::npos) {
-                return true;
-            }
+        if (listening_on_8001(pid_)) {
+            return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;  // ended without listening, and errors() says why
+            drain_output();
+            drain(err_, errors_);
+            return false;
         }
         read_available(10ms);
     }
@@ -222,18 +221,7 @@ std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeo
 }
 
 double server_process::cpu_seconds() const {
-    std::ifstream stat(proc_path(pid_, "stat"));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    // After the name come state (3) and fields 4 to 13; utime and stime are 14 and 15.
-    for (int i = 3; i <= 13; ++i) {
-        fields >> field;
-    }
-    double user = 0;
-    double system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return cpu_seconds_of(pid_);
 }
 
 long server_process::resident_bytes() const {
@@ -337,15 +325,8 @@ test_client::~test_client() {
 }
 
 void test_client::send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("send");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (!send_all(fd_, bytes)) {
+        fail("send");
     }
 }
 
@@ -357,9 +338,7 @@ void test_client::close() {
 
 void test_client::reset() {
     if (fd_ >= 0) {
-        const linger abort_close{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-        close();
+        reset_connection(std::exchange(fd_, -1));
     }
 }
 

@@ -1,0 +1,90 @@
+// The process under test: started with its standard output on a pipe or a file, which a
+// reader drains as fast as it can while a scanner counts what came through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// Ends the benchmark at once: it has no state worth saving, and other threads may run.
+[[noreturn]] void give_up(const std::string& what);
+
+double seconds_since(steady::time_point start);
+
+// Waits, checking every millisecond, until condition holds; false if the time ran out.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// Counts what comes through the output; the scanner writes, the driver reads.
+struct output_counters {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> lines{0};
+    std::atomic<std::uint64_t> arrivals{0};
+    std::atomic<std::uint64_t> departures{0};
+    std::atomic<std::uint64_t> letters{0};  // bytes a-z: only payload carries them
+    std::atomic<std::uint64_t> letter_sum{0};
+    std::atomic<steady::rep> last_byte_at{0};
+    std::atomic<steady::rep> stall_until{0};  // the reader stops reading until then
+    std::vector<std::atomic<steady::rep>> token_seen = std::vector<std::atomic<steady::rep>>(100000);
+};
+
+// Where the target's standard output goes.
+enum class output_kind { pipe, file };
+
+class target_process {
+public:
+    target_process(std::string name, const std::vector<std::string>& argv, output_kind output);
+    ~target_process();
+    target_process(const target_process&) = delete;
+    target_process& operator=(const target_process&) = delete;
+
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
+    output_counters& counters() { return counters_; }
+    steady::time_point started() const { return started_; }
+
+    double cpu_seconds() const;
+    // A field of /proc/PID/status in KiB, such as "VmRSS:".
+    long status_kib(const char* key) const;
+    int open_descriptors() const;
+    // Whether it holds connections on port 8001 that are open or closing.
+    bool has_connections() const;
+    bool listening() const;
+    // Waits for the process to end by itself, as a writer does; false if it did not.
+    bool wait_for_exit(std::chrono::milliseconds timeout);
+
+private:
+    void read_pipe();
+    void follow_file();
+    void scan_chunks();
+    void scan(const char* data, std::size_t size);
+    std::vector<char> spare_chunk();
+    void hand_over(std::vector<char> chunk);
+
+    std::string name_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    std::atomic<bool> stopping_ = false;
+    steady::time_point started_;
+    std::thread reader_;
+    std::thread scanner_;
+    // The reader only drains the output and hands full buffers to the scanner through
+    // these; an empty buffer marks the end.
+    std::mutex chunks_lock_;
+    std::condition_variable chunks_changed_;
+    std::deque<std::vector<char>> full_;
+    std::vector<std::vector<char>> spare_;
+    output_counters counters_;
+    std::string tail_ = std::string(16, ' ');  // the last 16 bytes of the last chunk
+};

@@ -1,0 +1,85 @@
+// Looks at a process from outside through /proc, and drives one end of a TCP connection:
+// what the end-to-end tests and the benchmark both need.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline std::string proc_path(pid_t pid, std::string_view name) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(name);
+}
+
+// CPU seconds used so far by all of the process's threads.
+inline double cpu_seconds_of(pid_t pid) {
+    std::ifstream stat(proc_path(pid, "stat"));
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    // After the name come state (3) and fields 4 to 13; utime and stime are 14 and 15.
+    for (int i = 3; i <= 13; ++i) {
+        fields >> field;
+    }
+    double user = 0;
+    double system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Whether the process itself holds a socket listening on port 8001 of every interface. It
+// shows in /proc/net/tcp as local address 00000000:1F41 in state 0A, with an inode that
+// must be one of the process's descriptors: another program may hold the port. Looking
+// there sends no connection to count.
+inline bool listening_on_8001(pid_t pid) {
+    std::ifstream table(proc_path(pid, "net/tcp"));
+    std::vector<std::string> listeners;
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(" 00000000:1F41 00000000:0000 0A ") != std::string::npos) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 1; i <= 10; ++i) {
+                fields >> field;  // the tenth field is the inode
+            }
+            listeners.push_back("socket:[" + field + "]");
+        }
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc_path(pid, "fd"), error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (std::find(listeners.begin(), listeners.end(), target) != listeners.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sends all of bytes on a blocking socket; false if the connection failed.
+inline bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Ends a connection with RST, so that it leaves no TIME_WAIT behind.
+inline void reset_connection(int fd) {
+    const linger abort_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    close(fd);
+}
