@@ -52,7 +52,7 @@ constexpr std::size_t read_slot = read_size + 1;
 constexpr std::size_t read_span = read_slot * messages_per_read;
 // Above this much unprinted text a client is not read until the printer takes it, so a
 // slow standard output slows the senders through TCP instead of growing the server.
-constexpr std::size_t pending_bound = std::size_t{64} * 1024;
+constexpr std::size_t pending_bound = std::size_t{16} * 1024;
 // Bounds what one pass of the receiver reads and applies in one holding of the lock.
 constexpr int events_per_wait = 256;
 constexpr std::size_t spare_texts_kept = 64;
