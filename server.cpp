@@ -481,12 +481,12 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
         if (entry == shared.message_save_list.end() || !entry->second.queued) {
             continue;  // departed since, or listed again after its socket number was reused
         }
-        pending& waiting = entry->second;
-        jobs.push_back({waiting.admission, job_kind::text, shared.customer.find(socket)->second.names,
-                        std::exchange(waiting.text, {})});
-        waiting.queued = false;
-        if (waiting.paused) {
-            waiting.paused = false;
+        pending& taken = entry->second;
+        jobs.push_back({taken.admission, job_kind::text, shared.customer.find(socket)->second.names,
+                        std::exchange(taken.text, {})});
+        taken.queued = false;
+        if (taken.paused) {
+            taken.paused = false;
             if (!watch_socket(state, socket)) {
                 report_error("epoll_ctl (resume client)", errno);
             }

@@ -77,8 +77,9 @@ double median(std::vector<double> values) {
 struct target_spec {
     std::string name;
     std::vector<std::string> argv;
-    bool announces;       // writes arrival and departure lines
-    unsigned client_cap;  // the most clients it holds at once
+    bool announces;        // writes arrival and departure lines
+    unsigned client_cap;   // the most clients it holds at once
+    bool formats = false;  // writes a line per piece, not the raw bytes
 };
 
 bool port_free() {
@@ -161,7 +162,9 @@ void flood_scenario(run_context& c) {
     const flood_result flood = run_flood(*target, plan_for(c.opt), c.spec.announces, c.next_token);
     c.f.set("flood payload MB/s", flood.payload_megabytes_per_second, "%.0f");
     c.f.set("flood output MB/s", flood.output_megabytes_per_second, "%.0f");
-    c.f.set("flood lines/s (M)", flood.lines_per_second / 1e6, "%.2f");
+    if (c.spec.formats) {
+        c.f.set("flood lines/s (M)", flood.lines_per_second / 1e6, "%.2f");
+    }
     c.f.check("flood complete", flood.complete);
     c.f.set("flood peak rss MiB", static_cast<double>(flood.peak_rss_kib) / 1024, "%.1f");
     c.f.set("flood light client p50 ms", flood.light_client.p50, "%.3f");
@@ -256,6 +259,7 @@ void measure_pipe(const options& opt, figures& f) {
     std::fprintf(stderr, "bench: pipe\n");
     f.set("flood output MB/s", raw_writer_rate(opt, "write"), "%.0f");
     f.set("reader ceiling MB/s (vmsplice writer)", raw_writer_rate(opt, "vmsplice"), "%.0f");
+    f.set("reader's scanner alone MB/s", scanner_megabytes_per_second(flood_line_length), "%.0f");
 }
 
 // --- the table ---
@@ -324,7 +328,7 @@ bool installed(const std::string& program) {
 }
 
 std::vector<target_spec> targets_of(const options& opt) {
-    std::vector<target_spec> targets = {{"server", {opt.server}, true, 100000}};
+    std::vector<target_spec> targets = {{"server", {opt.server}, true, 100000, true}};
     if (!opt.peers) {
         return targets;
     }

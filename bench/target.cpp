@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::size_t chunk_size = 1 << 20;
 const char* const output_file = "/dev/shm/bench-output";  // tmpfs: no disk in the way
-const std::string arrival_tail = "进入\n";
-const std::string departure_tail = "离开了...\n";
 
 }  // namespace
 
@@ -235,54 +233,73 @@ void target_process::scan_chunks() {
 
 namespace {
 
-struct letter_count {
+struct chunk_count {
     std::uint64_t letters = 0;
-    std::uint64_t sum = 0;
+    std::uint64_t letter_sum = 0;
+    std::uint64_t lines = 0;
+    std::uint64_t arrivals = 0;
+    std::uint64_t departures = 0;
 };
 
-letter_count count_letters(const unsigned char* bytes, std::size_t size) {
-    letter_count count;
-    // Blocks small enough for 32-bit sums, so that the loop vectorizes well.
-    for (std::size_t block = 0; block < size; block += 65536) {
-        std::uint32_t block_letters = 0;
-        std::uint32_t block_sum = 0;
-        const std::size_t end = std::min(size, block + 65536);
+// Counts over bytes[from, to), looking back up to four bytes before each line break for
+// the end of an arrival line ("入\n") or a departure line ("了...\n"). Simple comparisons
+// over blocks short enough for narrow sums, which the compiler turns into vector code.
+chunk_count count_bytes(const unsigned char* bytes, std::size_t from, std::size_t to) {
+    chunk_count count;
+    constexpr std::size_t block_size = 255;  // at most 255 of anything: 8-bit counts
+    for (std::size_t block = from; block < to; block += block_size) {
+        std::uint8_t letters = 0;
+        std::uint16_t sum = 0;  // 255 letters of at most 'z' fit
+        std::uint8_t lines = 0;
+        std::uint8_t arrivals = 0;
+        std::uint8_t departures = 0;
+        const std::size_t end = std::min(to, block + block_size);
         for (std::size_t i = block; i < end; ++i) {
             const unsigned char byte = bytes[i];
             const bool letter = static_cast<unsigned char>(byte - 'a') < 26;
-            block_letters += letter;
-            block_sum += letter ? byte : 0;
+            const bool newline = byte == '\n';
+            letters += letter;
+            sum += letter ? byte : 0;
+            lines += newline;
+            arrivals += newline & (bytes[i - 1] == 0xA5) & (bytes[i - 2] == 0x85) & (bytes[i - 3] == 0xE5);
+            departures += newline & (bytes[i - 1] == '.') & (bytes[i - 2] == '.') & (bytes[i - 3] == '.') &
+                          (bytes[i - 4] == 0x86);
         }
-        count.letters += block_letters;
-        count.sum += block_sum;
+        count.letters += letters;
+        count.letter_sum += sum;
+        count.lines += lines;
+        count.arrivals += arrivals;
+        count.departures += departures;
     }
     return count;
 }
 
 }  // namespace
 
+double scanner_megabytes_per_second(std::size_t line_length) {
+    std::vector<unsigned char> lines(std::size_t{1} << 20);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        lines[i] = i % line_length == line_length - 1 ? '\n' : static_cast<unsigned char>('a' + i % 26);
+    }
+    constexpr int rounds = 1024;
+    std::uint64_t seen = 0;
+    const auto start = steady::now();
+    for (int round = 0; round < rounds; ++round) {
+        seen += count_bytes(lines.data(), 16, lines.size()).lines;
+    }
+    const double seconds = seconds_since(start);
+    return seen == 0 ? 0 : static_cast<double>(lines.size() - 16) * rounds / 1e6 / seconds;
+}
+
 void target_process::scan(const char* data, std::size_t size) {
     const std::string_view chunk(data, size);
-    const letter_count letters = count_letters(reinterpret_cast<const unsigned char*>(data), size);
-    // Lines are told apart by their ends; the previous chunk's tail completes the first.
-    const std::string joint = tail_ + std::string(chunk.substr(0, std::min<std::size_t>(size, 16)));
-    const auto line_end = [&](std::size_t newline) {
-        if (newline >= 16) {
-            return chunk.substr(newline - 16, 17);
-        }
-        return std::string_view(joint).substr(tail_.size() + newline + 1 - 17, 17);
-    };
-    std::uint64_t lines = 0;
-    std::uint64_t arrivals = 0;
-    std::uint64_t departures = 0;
-    for (const char* at = data;
-         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(data + size - at))));
-         ++at) {
-        ++lines;
-        const std::string_view end = line_end(static_cast<std::size_t>(at - data));
-        arrivals += end.ends_with(arrival_tail);
-        departures += end.ends_with(departure_tail);
-    }
+    // The first bytes of a chunk are counted together with the tail of the previous one,
+    // so that the look-back never leaves the buffer.
+    const std::size_t head = std::min<std::size_t>(size, 16);
+    const std::string joint = tail_ + std::string(chunk.substr(0, head));
+    const auto* joint_bytes = reinterpret_cast<const unsigned char*>(joint.data());
+    const chunk_count first = count_bytes(joint_bytes, tail_.size(), joint.size());
+    const chunk_count rest = count_bytes(reinterpret_cast<const unsigned char*>(data), head, size);
     const auto now = steady::now().time_since_epoch().count();
     const auto find_tokens = [&](std::string_view text) {
         for (std::size_t at = text.find('Q'); at != std::string_view::npos && at + 8 < text.size();
@@ -298,13 +315,12 @@ void target_process::scan(const char* data, std::size_t size) {
     };
     find_tokens(joint);
     find_tokens(chunk);
-    tail_ = std::string(16 - std::min<std::size_t>(size, 16), ' ') +
-            std::string(chunk.substr(size - std::min<std::size_t>(size, 16)));
-    counters_.arrivals += arrivals;
-    counters_.departures += departures;
-    counters_.letters += letters.letters;
-    counters_.letter_sum += letters.sum;
-    counters_.lines += lines;
+    tail_ = std::string(16 - head, ' ') + std::string(chunk.substr(size - head));
+    counters_.arrivals += first.arrivals + rest.arrivals;
+    counters_.departures += first.departures + rest.departures;
+    counters_.letters += first.letters + rest.letters;
+    counters_.letter_sum += first.letter_sum + rest.letter_sum;
+    counters_.lines += first.lines + rest.lines;
     counters_.bytes += size;
     counters_.last_byte_at = now;
 }

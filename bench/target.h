@@ -25,6 +25,9 @@ double seconds_since(steady::time_point start);
 // Waits, checking every millisecond, until condition holds; false if the time ran out.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// The rate at which the scanner alone counts lines of this length, in memory.
+double scanner_megabytes_per_second(std::size_t line_length);
+
 // Counts what comes through the output; the scanner writes, the driver reads.
 struct output_counters {
     std::atomic<std::uint64_t> bytes{0};

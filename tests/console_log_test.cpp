@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -65,10 +66,20 @@ TEST(LogLine, Layout) {
     EXPECT_EQ(joined, "[ 2024-03-07 08:05:09 ] [ WARN ]: ab c\n");
 }
 
+// The stamp is the local time of this moment, give or take the second that may turn
+// between reading the clock here and there.
 TEST(LogLine, ClockGivesTheCurrentLocalTime) {
     time_stamp_clock clock;
+    const std::time_t before = std::time(nullptr);
     const std::string stamp(clock.now());
-    EXPECT_TRUE(fits(stamp, "####-##-## ##:##:##")) << stamp;
+    const std::time_t after = std::time(nullptr);
+    const auto local_stamp = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        return format_time_stamp(local);
+    };
+    EXPECT_TRUE(stamp == local_stamp(before) || stamp == local_stamp(after))
+        << stamp << " against " << local_stamp(before);
 }
 
 // Standard output is pointed at a file while threads log at once; every line must come

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,17 +19,6 @@
 #include "server_fixture.h"
 
 namespace {
-
-TEST_F(ServerTest, WritesArrivalMessageAndDepartureLines) {
-    test_client client;
-    ASSERT_TRUE(wait_for_line(arrival(client.address())));
-    client.send("hello, server");
-    ASSERT_TRUE(wait_for_line(message(client.address(), "hello, server")));
-    finish(client);
-    EXPECT_EQ(plain(), arrival(client.address()) + message(client.address(), "hello, server") +
-                           departure(client.address()));
-    EXPECT_TRUE(starts_with_stamp(server.output())) << server.output();
-}
 
 TEST_F(ServerTest, TwoClientsFromOneHostAreToldApartByPort) {
     test_client first;
@@ -43,29 +34,37 @@ TEST_F(ServerTest, TwoClientsFromOneHostAreToldApartByPort) {
     finish(second);
 }
 
-TEST_F(ServerTest, BarsCutAMessageIntoLines) {
+// What one send gives, as the whole output of one client: its arrival, one message line
+// per piece, its departure.
+TEST_F(ServerTest, ExactLinesOfOneClient) {
     const struct {
         std::string sent;
         std::vector<std::string> pieces;
     } cases[] = {
+        {"hello, server", {"hello, server"}},
+        {"", {}},  // connects and closes: no message line
         {"a|b", {"a", "b"}},
         {"a|", {"a", ""}},
         {"|", {"", ""}},
         {"No Info", {"No Info"}},
         {"first line\nsecond|\tafter tab\r", {"first line\nsecond", "\tafter tab\r"}},
     };
+    std::string expected;
     for (const auto& c : cases) {
         test_client client;
         ASSERT_TRUE(wait_for_line(arrival(client.address())));
-        client.send(c.sent);
-        std::string expected = arrival(client.address());
+        if (!c.sent.empty()) {
+            client.send(c.sent);
+        }
+        expected += arrival(client.address());
         for (const std::string& piece : c.pieces) {
             expected += message(client.address(), piece);
         }
         expected += departure(client.address());
         finish(client);
-        EXPECT_NE(plain().find(expected), std::string::npos) << plain();
+        EXPECT_EQ(first_difference(plain(), expected), "") << "sent \"" << c.sent << "\"";
     }
+    EXPECT_TRUE(starts_with_stamp(server.output())) << server.output();
 }
 
 TEST_F(ServerTest, LongMessageArrivesWholeInPiecesOfAtMost1024Bytes) {
@@ -231,34 +230,22 @@ TEST_F(ServerTest, MessageAfterADepartureIsStampedWithTheTimeOfWriting) {
     }
     std::tm local{};
     localtime_r(&sent, &local);
-    const std::string earliest = "[ " + format_time_stamp(local) + " ]";
+    const std::string earliest = format_time_stamp(local);
+    const std::string& output = server.output();
     for (const test_client& client : staying) {
-        const std::string line = " [ INFO ]: 用户 " + client.address() + " 发送信息至服务器: late\n";
-        const std::size_t at = server.output().find(line);
+        const std::size_t at = output.find("用户 " + client.address() + " 发送信息至服务器: late\n");
         ASSERT_NE(at, std::string::npos);
-        EXPECT_GE(server.output().substr(at - 23, 23), earliest) << client.address();
+        const std::size_t start = output.rfind('\n', at) + 1;  // 0 if it is the first line
+        const std::string_view line = std::string_view(output).substr(start, at - start);
+        ASSERT_TRUE(starts_with_stamp(line)) << line;
+        EXPECT_GE(line.substr(2, earliest.size()), earliest) << client.address();
+    }
+    for (const test_client& client : leaving) {
+        ASSERT_TRUE(wait_for_line(departure(client.address())));
     }
     for (test_client& client : staying) {
         finish(client);
     }
-}
-
-TEST_F(ServerTest, AClientThatConnectsAndClosesGetsOnlyArrivalAndDeparture) {
-    test_client client;
-    finish(client);
-    EXPECT_EQ(plain(), arrival(client.address()) + departure(client.address()));
-}
-
-TEST_F(ServerTest, AResetIsADepartureAndTheServerGoesOn) {
-    test_client client;
-    client.send("before the reset");
-    ASSERT_TRUE(wait_for_line(message(client.address(), "before the reset")));
-    client.reset();
-    ASSERT_TRUE(wait_for_line(departure(client.address())));
-    test_client next;
-    next.send("still serving");
-    ASSERT_TRUE(wait_for_line(message(next.address(), "still serving")));
-    finish(next);
 }
 
 TEST_F(ServerTest, ClientsFromOtherLoopbackAddressesAreNamedByThem) {
@@ -361,6 +348,42 @@ TEST(ServerStartTest, PortAlreadyTakenEndsTheServerWithAnError) {
     EXPECT_NE(server.errors().find("8001"), std::string::npos) << server.errors();
     EXPECT_NE(server.errors().find("Address already in use"), std::string::npos) << server.errors();
     EXPECT_EQ(server.output(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A pipeline such as `server | head -n 3`: once the reader has gone, the server ends as
+// its next write would end it, without waiting for that write.
+TEST(ServerStartTest, EndsSoonAfterTheReaderOfItsOutputHasGone) {
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    server.close_output();
+    const std::optional<int> status = server.wait_for_exit(2s);
+    ASSERT_TRUE(status.has_value()) << "still running with no reader";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << *status;
+}
+
+// Started without standard input or error stream, the server puts /dev/null in their place
+// and serves; without standard output it does not start.
+TEST(ServerStartTest, ClosedStandardDescriptors) {
+    for (const int closed : {STDIN_FILENO, STDERR_FILENO}) {
+        server_process server(std::nullopt, closed);
+        ASSERT_TRUE(server.wait_until_listening()) << closed;
+        const std::string link = "/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(closed);
+        EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/null") << closed;
+        test_client client;
+        client.send("served");
+        EXPECT_TRUE(server.wait_for_text(message(client.address(), "served"))) << closed;
+        client.close();
+        EXPECT_TRUE(server.wait_for_text(departure(client.address()))) << closed;
+    }
+    server_process server(std::nullopt, STDOUT_FILENO);
+    const std::optional<int> status = server.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(server.errors(), "server: cannot start: standard output: Bad file descriptor\n");
 }
 
 }  // namespace

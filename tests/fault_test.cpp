@@ -59,7 +59,7 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
         ASSERT_TRUE(wait_for_line(departure(client.address()), 60s));
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        EXPECT_EQ(first_difference(content_of(clients[i].address()), expected_content(sent[i])), "");
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), without_bars(sent[i])), "");
     }
 #ifndef SANITIZED_BUILD
     EXPECT_LT(during - before, 16L << 20) << "resident memory grew while the output stalled";
@@ -71,14 +71,30 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
 }
 
 // Clients that reset their connection in the middle of sending: each still gets its
-// departure line, and what the server read of it comes out in order.
+// departure line, and what the server read of it comes out in order, beginning with the
+// part that the server had surely read before the reset.
 TEST_F(ServerTest, ClientsThatResetMidSend) {
     const std::string stream = pattern(200000);
+    constexpr std::size_t first_part = 1000;
+    const std::string expected = without_bars(stream);
+    const std::size_t surely_printed = without_bars(stream.substr(0, first_part)).size();
     std::vector<test_client> clients(20);
+    for (const test_client& client : clients) {
+        client.send(std::string_view(stream).substr(0, first_part));
+    }
+    for (const test_client& client : clients) {
+        ASSERT_TRUE(server.wait_for([&](const std::string& plain) {
+            std::size_t printed = 0;
+            for (const std::string& piece : pieces_of(plain, client.address())) {
+                printed += piece.size();
+            }
+            return printed >= surely_printed;
+        })) << client.address();
+    }
     std::vector<std::jthread> senders;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         senders.emplace_back([&, i] {
-            clients[i].send(std::string_view(stream).substr(0, 5000 + i * 7000));
+            clients[i].send(std::string_view(stream).substr(first_part, 5000 + i * 7000));
             clients[i].reset();
         });
     }
@@ -86,9 +102,10 @@ TEST_F(ServerTest, ClientsThatResetMidSend) {
     for (const test_client& client : clients) {
         ASSERT_TRUE(wait_for_line(departure(client.address())));
     }
-    const std::string expected = expected_content(stream);
     for (const test_client& client : clients) {
-        EXPECT_TRUE(is_prefix(content_of(client.address()), expected)) << client.address();
+        const std::string content = content_of(client.address());
+        EXPECT_GE(content.size(), surely_printed) << client.address();
+        EXPECT_TRUE(is_prefix(content, expected)) << client.address();
     }
     EXPECT_TRUE(valid_utf8(server.output()));
     expect_still_serving();
@@ -101,20 +118,25 @@ TEST_F(ServerTest, ClientsKilledMidSend) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        close(addresses[0]);
-        std::vector<test_client> clients(10);
-        for (const test_client& client : clients) {
-            const std::string line = client.address() + "\n";
-            if (write(addresses[1], line.data(), line.size()) < 0) {
-                _exit(1);
-            }
-        }
-        close(addresses[1]);
-        const std::string stream = pattern(1 << 20);
-        for (;;) {
+        // The child must never return into the test framework, whatever happens.
+        try {
+            close(addresses[0]);
+            std::vector<test_client> clients(10);
             for (const test_client& client : clients) {
-                client.send(std::string_view(stream).substr(0, 4096));
+                const std::string line = client.address() + "\n";
+                if (write(addresses[1], line.data(), line.size()) < 0) {
+                    _exit(1);
+                }
             }
+            close(addresses[1]);
+            const std::string stream = pattern(1 << 20);
+            for (;;) {
+                for (const test_client& client : clients) {
+                    client.send(std::string_view(stream).substr(0, 4096));
+                }
+            }
+        } catch (...) {
+            _exit(1);
         }
     }
     close(addresses[1]);
@@ -130,7 +152,7 @@ TEST_F(ServerTest, ClientsKilledMidSend) {
     }
     ASSERT_EQ(clients.size(), 10u);
     for (const std::string& address : clients) {
-        ASSERT_TRUE(server.wait_for_text("\n@ 用户 " + address + " 发送信息至服务器: ")) << address;
+        ASSERT_TRUE(server.wait_for_text(line_start_of_message(address))) << address;
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -138,7 +160,7 @@ TEST_F(ServerTest, ClientsKilledMidSend) {
         ASSERT_TRUE(wait_for_line(departure(address)));
     }
     // Each client sent the same 4096 bytes again and again.
-    const std::string unit = expected_content(pattern(4096));
+    const std::string unit = without_bars(pattern(4096));
     for (const std::string& address : clients) {
         const std::string content = content_of(address);
         std::size_t differs = 0;
@@ -194,6 +216,15 @@ void send_in_parts(test_client& client, const std::vector<std::string>& parts) {
     }
 }
 
+// The ASCII bytes of text, in order: they pass through decoding unchanged, as no
+// ill-formed sequence takes one in.
+std::string ascii_of(std::string_view text) {
+    std::string ascii;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(ascii),
+                 [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '|'; });
+    return ascii;
+}
+
 TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
     std::mt19937 random(20261224);
     std::string noise;
@@ -201,40 +232,51 @@ TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
         const auto byte = static_cast<char>(random() & 0xFF);
         noise += byte == '\n' ? ' ' : byte;  // a line break would make lines ambiguous here
     }
-    std::vector<std::vector<std::string>> cases = {
-        {noise},
-        {"\x80\x80"
-         "abc\xBF",
-         "\xBF\xBF"},
-        {"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"},
-        {std::string("nul\0in\0the middle", 17)},
-        {std::string(100000, 'x')},
-        {std::string(800, '|')},
-        {"ends in half a character \xF0\x9F"},
+    const std::string fffd = "\xEF\xBF\xBD";
+    const auto fffds = [&](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) {
+            text += fffd;
+        }
+        return text;
+    };
+    struct hostile_case {
+        std::vector<std::string> parts;
+        std::string expected;  // the client's pieces joined, without bars
+    };
+    std::vector<hostile_case> cases = {
+        {{"\x80\x80"
+          "abc\xBF",
+          "\xBF\xBF"},
+         fffds(2) + "abc" + fffds(3)},
+        {{"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"}, fffds(14)},
+        {{std::string("nul\0in\0the middle", 17)}, std::string("nul\0in\0the middle", 17)},
+        {{std::string(100000, 'x')}, std::string(100000, 'x')},
+        {{std::string(800, '|')}, ""},
+        {{"ends in half a character \xF0\x9F"}, "ends in half a character " + fffd},
     };
     for (const std::string character : {"é", "中", "😀"}) {
         for (std::size_t cut = 1; cut < character.size(); ++cut) {
-            cases.push_back({"<" + character.substr(0, cut), character.substr(cut) + ">"});
+            cases.push_back({{std::string("<").append(character, 0, cut), character.substr(cut) + ">"},
+                             "<" + character + ">"});
         }
     }
-    std::vector<test_client> clients(cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<test_client> clients(cases.size() + 1);
+    test_client& noisy = clients.back();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
         const int no_delay = 1;
         ASSERT_EQ(setsockopt(clients[i].descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay),
                   0);
-        send_in_parts(clients[i], cases[i]);
+        send_in_parts(clients[i], i < cases.size() ? cases[i].parts : std::vector<std::string>{noise});
         clients[i].close();
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(wait_for_line(departure(clients[i].address()), 30s));
-        std::string sent;
-        for (const std::string& part : cases[i]) {
-            sent += part;
-        }
-        EXPECT_EQ(first_difference(content_of(clients[i].address()), expected_content(sent)), "")
-            << "case " << i;
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), cases[i].expected), "") << "case " << i;
     }
-    EXPECT_GE(pieces_of(plain(), clients[5].address()).size(), 801u) << "800 bars give at least 801 lines";
+    ASSERT_TRUE(wait_for_line(departure(noisy.address()), 30s));
+    EXPECT_EQ(first_difference(ascii_of(content_of(noisy.address())), ascii_of(noise)), "");
+    EXPECT_GE(pieces_of(plain(), clients[4].address()).size(), 801u) << "800 bars give at least 801 lines";
     EXPECT_TRUE(valid_utf8(server.output()));
     expect_still_serving();
 }

@@ -89,7 +89,7 @@ void append_without_stamps(std::string_view text, std::string& out) {
 
 }  // namespace
 
-server_process::server_process(std::optional<unsigned> open_files) {
+server_process::server_process(std::optional<unsigned> open_files, std::optional<int> closed) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -109,6 +109,10 @@ server_process::server_process(std::optional<unsigned> open_files) {
         if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) {
             _exit(126);
         }
+        signal(SIGPIPE, SIG_DFL);
+        if (closed) {
+            close(*closed);
+        }
         execl(SERVER_BINARY, SERVER_BINARY, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -122,8 +126,14 @@ server_process::server_process(std::optional<unsigned> open_files) {
 
 server_process::~server_process() {
     stop();
-    close(out_);
+    close_output();
     close(err_);
+}
+
+void server_process::close_output() {
+    if (out_ >= 0) {
+        close(std::exchange(out_, -1));
+    }
 }
 
 void server_process::stop() {
@@ -352,8 +362,12 @@ std::string arrival(const std::string& address) {
     return "@ 用户" + address + "进入\n";
 }
 
+std::string message_prefix(const std::string& address) {
+    return "@ 用户 " + address + " 发送信息至服务器: ";
+}
+
 std::string message(const std::string& address, std::string_view piece) {
-    return "@ 用户 " + address + " 发送信息至服务器: " + std::string(piece) + "\n";
+    return message_prefix(address) + std::string(piece) + "\n";
 }
 
 std::string departure(const std::string& address) {
@@ -361,7 +375,7 @@ std::string departure(const std::string& address) {
 }
 
 std::vector<std::string> pieces_of(const std::string& plain, const std::string& address) {
-    const std::string prefix = "@ 用户 " + address + " 发送信息至服务器: ";
+    const std::string prefix = message_prefix(address);
     std::vector<std::string> pieces;
     std::istringstream lines(plain);
     std::string line;

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 // The server as a child process; its standard output and error stream are read here.
 class server_process {
 public:
-    // Starts the server; open_files, if set, is the child's open-files limit (soft and hard).
-    explicit server_process(std::optional<unsigned> open_files = std::nullopt);
+    // Starts the server; open_files, if set, is the child's open-files limit (soft and
+    // hard), and closed, if set, a standard descriptor the child starts without.
+    explicit server_process(std::optional<unsigned> open_files = std::nullopt,
+                            std::optional<int> closed = std::nullopt);
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -42,6 +44,9 @@ public:
 
     // Waits for the process to end on its own; returns its wait status.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 10s);
+
+    // Closes this end of the server's standard output, as a reader that has gone would.
+    void close_output();
 
     // Reads what is available now, waiting at most timeout for the first bytes.
     void read_available(std::chrono::milliseconds timeout);
@@ -106,6 +111,10 @@ std::string without_stamps(const std::string& output);
 
 // Whether line begins with "[ YYYY-MM-DD HH:MM:SS ] [ INFO ]: ".
 bool starts_with_stamp(std::string_view line);
+
+// "@ 用户 HOST:PORT 发送信息至服务器: ", how a message line of the client at address starts
+// once its stamp is replaced.
+std::string message_prefix(const std::string& address);
 
 // The arrival, message and departure lines of one client, as they would be expected.
 std::string arrival(const std::string& address);

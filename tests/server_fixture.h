@@ -22,6 +22,13 @@ inline std::string first_difference(const std::string& got, const std::string& e
            expected.substr(from, 80) + "\"";
 }
 
+// A line break and the start of a message line of the client at address.
+inline std::string line_start_of_message(const std::string& address) {
+    std::string start = "\n";  // built in two steps: "\n" + a temporary trips g++ 12's -Wrestrict
+    start += message_prefix(address);
+    return start;
+}
+
 class ServerTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.wait_until_listening()) << server.errors(); }
@@ -53,7 +60,7 @@ protected:
         EXPECT_NE(arrived, std::string::npos) << address;
         EXPECT_NE(left, std::string::npos) << address;
         EXPECT_LT(arrived, left) << address;
-        const std::string prefix = "\n@ 用户 " + address + " 发送信息至服务器: ";
+        const std::string prefix = line_start_of_message(address);
         std::string content;
         for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
             EXPECT_TRUE(arrived < at && at < left) << "a message line out of order for " << address;
@@ -74,12 +81,8 @@ protected:
     server_process server;
 };
 
-// Decoded as the server decodes a client's whole stream, with the bars taken out.
-inline std::string expected_content(std::string_view sent) {
-    utf8_carry carry;
-    std::string text;
-    decode_utf8(carry, sent, text);
-    finish_utf8(carry, text);
+// A client's text as its message lines carry it, pieces joined: the bars taken out.
+inline std::string without_bars(std::string text) {
     std::erase(text, '|');
     return text;
 }

@@ -23,7 +23,7 @@ std::string repeat(const std::string& text, int times) {
 TEST(Utf8, ValidTextIsUnchanged) {
     for (const std::string_view text :
          {"", "plain ascii", "\x7f", "\xC2\x80", "é", "\xDF\xBF", "\xE0\xA0\x80", "中文", "\xED\x9F\xBF",
-          "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "😀", "\xF4\x8F\xBF\xBF", "a\0b"}) {
+          "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "😀", "\xF4\x8F\xBF\xBF"}) {
         EXPECT_EQ(decode_whole(text), text);
     }
     const std::string nul("a\0b", 3);
