@@ -74,7 +74,7 @@ double median(std::vector<double> values) {
 }
 
 // A program under test and how it is driven.
-struct target_spec {
+struct target_program {
     std::string name;
     std::vector<std::string> argv;
     bool announces;        // writes arrival and departure lines
@@ -92,14 +92,14 @@ bool port_free() {
     return bound;
 }
 
-std::unique_ptr<target_process> start_target(const target_spec& spec,
+std::unique_ptr<target_process> start_target(const target_program& program,
                                              output_kind output = output_kind::pipe) {
     if (!wait_until(port_free, 90s)) {
         give_up("port 8001 stays busy");
     }
-    auto target = std::make_unique<target_process>(spec.name, spec.argv, output);
+    auto target = std::make_unique<target_process>(program.name, program.argv, output);
     if (!wait_until([&] { return target->listening(); }, 10s)) {
-        give_up("the " + spec.name + " does not listen on port 8001");
+        give_up("the " + program.name + " does not listen on port 8001");
     }
     return target;
 }
@@ -107,7 +107,7 @@ std::unique_ptr<target_process> start_target(const target_spec& spec,
 // --- scenarios, each on a freshly started target ---
 
 struct run_context {
-    const target_spec& spec;
+    const target_program& program;
     const options& opt;
     figures& f;
     unsigned many;  // "10k" clients, or as many as the target holds
@@ -116,7 +116,7 @@ struct run_context {
 };
 
 void idle_scenario(run_context& c) {
-    auto target = start_target(c.spec);
+    auto target = start_target(c.program);
     const auto period = c.opt.quick ? 500ms : 1000ms;
     const unsigned tokens = c.opt.quick ? 100 : 500;
     const long rss_empty = target->status_kib("VmRSS:");
@@ -124,7 +124,7 @@ void idle_scenario(run_context& c) {
     latency_result latency = measure_latency(*target, tokens, c.next_token);
     c.f.set("latency p50 ms, 0 idle", latency.p50, "%.3f");
     c.f.set("latency p99 ms, 0 idle", latency.p99, "%.3f");
-    std::vector<int> clients = open_idle_clients(*target, c.many, c.spec.announces);
+    std::vector<int> clients = open_idle_clients(*target, c.many, c.program.announces);
     c.f.set("idle cpu s/s, 10k clients" + c.many_note, idle_cpu(*target, period), "%.4f");
     c.f.set("rss KiB per idle client" + c.many_note,
             static_cast<double>(target->status_kib("VmRSS:") - rss_empty) / c.many, "%.2f");
@@ -135,10 +135,10 @@ void idle_scenario(run_context& c) {
 }
 
 void admission_scenario(run_context& c) {
-    if (!c.spec.announces) {
+    if (!c.program.announces) {
         return;
     }
-    auto target = start_target(c.spec);
+    auto target = start_target(c.program);
     const long overflows_before = listen_overflows();
     const auto start = steady::now();
     std::vector<int> clients = open_idle_clients(*target, c.many, true);
@@ -158,11 +158,11 @@ flood_plan plan_for(const options& opt) {
 }
 
 void flood_scenario(run_context& c) {
-    auto target = start_target(c.spec);
-    const flood_result flood = run_flood(*target, plan_for(c.opt), c.spec.announces, c.next_token);
+    auto target = start_target(c.program);
+    const flood_result flood = run_flood(*target, plan_for(c.opt), c.program.announces, c.next_token);
     c.f.set("flood payload MB/s", flood.payload_megabytes_per_second, "%.0f");
     c.f.set("flood output MB/s", flood.output_megabytes_per_second, "%.0f");
-    if (c.spec.formats) {
+    if (c.program.formats) {
         c.f.set("flood lines/s (M)", flood.lines_per_second / 1e6, "%.2f");
     }
     c.f.check("flood complete", flood.complete);
@@ -172,25 +172,25 @@ void flood_scenario(run_context& c) {
 }
 
 void file_scenario(run_context& c) {
-    auto target = start_target(c.spec, output_kind::file);
-    const flood_result flood = run_flood(*target, plan_for(c.opt), c.spec.announces, c.next_token);
+    auto target = start_target(c.program, output_kind::file);
+    const flood_result flood = run_flood(*target, plan_for(c.opt), c.program.announces, c.next_token);
     c.f.set("flood to file payload MB/s", flood.payload_megabytes_per_second, "%.0f");
     c.f.check("flood to file complete", flood.complete);
 }
 
 void churn_scenario(run_context& c) {
-    auto target = start_target(c.spec);
+    auto target = start_target(c.program);
     int leaked = 0;
-    const double churn = run_churn(*target, 8, c.opt.quick ? 500 : 2500, c.spec.announces, leaked);
+    const double churn = run_churn(*target, 8, c.opt.quick ? 500 : 2500, c.program.announces, leaked);
     c.f.set("churn conn/s", churn, "%.0f");
     c.f.set("churn fds left", leaked, "%.0f");
 }
 
 void stall_scenario(run_context& c) {
-    auto target = start_target(c.spec);
+    auto target = start_target(c.program);
     flood_plan plan = plan_for(c.opt);
     plan.stall = c.opt.quick ? 1s : 5s;
-    const flood_result stalled = run_flood(*target, plan, c.spec.announces, c.next_token);
+    const flood_result stalled = run_flood(*target, plan, c.program.announces, c.next_token);
     c.f.set("stalled flood peak rss MiB", static_cast<double>(stalled.peak_rss_kib) / 1024, "%.1f");
     c.f.check("stalled flood complete", stalled.complete);
     c.f.set("peak rss MiB", static_cast<double>(target->status_kib("VmHWM:")) / 1024, "%.1f");
@@ -206,10 +206,10 @@ const scenario scenarios[] = {
     {"file", file_scenario}, {"churn", churn_scenario},         {"stall", stall_scenario},
 };
 
-void run_repetition(const target_spec& spec, const options& opt, figures& f) {
-    std::fprintf(stderr, "bench: %s\n", spec.name.c_str());
-    const unsigned many = std::min(opt.quick ? 1000u : 10000u, spec.client_cap);
-    run_context c{spec, opt, f, many, many < 10000 && !opt.quick ? " (" + std::to_string(many) + ")" : ""};
+void run_repetition(const target_program& program, const options& opt, figures& f) {
+    std::fprintf(stderr, "bench: %s\n", program.name.c_str());
+    const unsigned many = std::min(opt.quick ? 1000u : 10000u, program.client_cap);
+    run_context c{program, opt, f, many, many < 10000 && !opt.quick ? " (" + std::to_string(many) + ")" : ""};
     for (const scenario& s : scenarios) {
         if (opt.runs(s.name)) {
             s.run(c);
@@ -327,19 +327,19 @@ bool installed(const std::string& program) {
     return false;
 }
 
-std::vector<target_spec> targets_of(const options& opt) {
-    std::vector<target_spec> targets = {{"server", {opt.server}, true, 100000, true}};
+std::vector<target_program> targets_of(const options& opt) {
+    std::vector<target_program> targets = {{"server", {opt.server}, true, 100000, true}};
     if (!opt.peers) {
         return targets;
     }
     targets.push_back({"floor", {opt.floor}, true, 100000});
     // The forwarders hold at most 1,000 clients here (ncat's -m, and socat's process per
     // client), so their "10k" cells say (1000).
-    const target_spec forwarders[] = {
+    const target_program forwarders[] = {
         {"ncat", {"ncat", "-lk", "-m", "1000", "8001"}, false, 1000},
         {"socat", {"socat", "-u", "TCP-LISTEN:8001,fork,reuseaddr", "STDOUT"}, false, 1000},
     };
-    for (const target_spec& forwarder : forwarders) {
+    for (const target_program& forwarder : forwarders) {
         if (installed(forwarder.name)) {
             targets.push_back(forwarder);
         } else {
@@ -394,10 +394,10 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     signal(SIGPIPE, SIG_IGN);
-    const std::vector<target_spec> targets = targets_of(*opt);
+    const std::vector<target_program> targets = targets_of(*opt);
     std::vector<std::pair<std::string, figures>> columns;
-    for (const target_spec& spec : targets) {
-        columns.emplace_back(spec.name, figures{});
+    for (const target_program& program : targets) {
+        columns.emplace_back(program.name, figures{});
     }
     columns.emplace_back("pipe", figures{});
     for (unsigned r = 0; r < opt->repetitions; ++r) {
