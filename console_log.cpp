@@ -281,12 +281,5 @@ void append_messages(utf8_carry& carry, std::span<const std::string_view> messag
 
 void cut_at_bars(std::string_view text, std::vector<std::string_view>& pieces) {
     pieces.clear();
-    for (;;) {
-        const std::size_t bar = text.find('|');
-        pieces.push_back(text.substr(0, bar));
-        if (bar == std::string_view::npos) {
-            return;
-        }
-        text.remove_prefix(bar + 1);
-    }
+    for_each_piece(text, [&](std::string_view piece) { pieces.push_back(piece); });
 }

@@ -72,5 +72,18 @@ void finish_utf8(utf8_carry& carry, std::string& out);
 // that the next message completes) adds no bar.
 void append_messages(utf8_carry& carry, std::span<const std::string_view> messages, std::string& out);
 
-// Replaces pieces with the parts of text between bars: n bars give n + 1 pieces.
+// Calls piece with each part of text between bars, in order: n bars give n + 1 parts.
+template <typename Piece>
+void for_each_piece(std::string_view text, Piece&& piece) {
+    for (;;) {
+        const std::size_t bar = text.find('|');
+        piece(text.substr(0, bar));
+        if (bar == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(bar + 1);
+    }
+}
+
+// Replaces pieces with the parts of text between bars, as for_each_piece gives them.
 void cut_at_bars(std::string_view text, std::vector<std::string_view>& pieces);

@@ -324,6 +324,16 @@ struct receiver_pass {
     std::vector<descriptor> closing;
 };
 
+// Puts the text decoded into pass.repaired at begin in the pass's buffer; returns its length.
+std::size_t place_repaired(receiver_pass& pass, std::size_t begin) {
+    if (pass.decoded.size() < begin + pass.repaired.size()) {
+        pass.decoded.resize(begin + pass.repaired.size());
+    }
+    std::copy(pass.repaired.begin(), pass.repaired.end(),
+              pass.decoded.begin() + static_cast<std::ptrdiff_t>(begin));
+    return pass.repaired.size();
+}
+
 // Joins the messages that a read of size bytes laid into slots, in place, as text joined
 // by bars; returns its length. Text that is whole UTF-8, as nearly all is, is not copied.
 std::size_t join_messages(receiver_pass& pass, utf8_carry& carry, std::size_t begin, std::size_t size) {
@@ -343,12 +353,7 @@ std::size_t join_messages(receiver_pass& pass, utf8_carry& carry, std::size_t be
     }
     pass.repaired.clear();
     append_messages(carry, std::span(messages.data(), count), pass.repaired);
-    if (pass.decoded.size() < begin + pass.repaired.size()) {
-        pass.decoded.resize(begin + pass.repaired.size());
-    }
-    std::copy(pass.repaired.begin(), pass.repaired.end(),
-              pass.decoded.begin() + static_cast<std::ptrdiff_t>(begin));
-    return pass.repaired.size();
+    return place_repaired(pass, begin);
 }
 
 received read_client(receiver_pass& pass, int socket, std::size_t begin) {
@@ -363,13 +368,10 @@ received read_client(receiver_pass& pass, int socket, std::size_t begin) {
     switch (got.outcome) {
         case read_outcome::data:
             return {socket, false, begin, begin + join_messages(pass, carry, begin, got.size)};
-        case read_outcome::closed: {
+        case read_outcome::closed:
             pass.repaired.clear();
             finish_utf8(carry, pass.repaired);  // a character cut off by the end
-            std::copy(pass.repaired.begin(), pass.repaired.end(),
-                      pass.decoded.begin() + static_cast<std::ptrdiff_t>(begin));
-            return {socket, true, begin, begin + pass.repaired.size()};
-        }
+            return {socket, true, begin, begin + place_repaired(pass, begin)};
         case read_outcome::would_block:
             break;
     }
@@ -525,14 +527,9 @@ class line_batch {
 public:
     void add_arrival(std::string_view address) { add_line({stamp_prefix(), "用户", address, "进入\n"}); }
     void add_messages(const client_names& names, std::string_view text) {
-        for (;;) {
-            const std::size_t bar = text.find('|');
-            add_line({stamp_prefix(), names.message_prefix, text.substr(0, bar), "\n"});
-            if (bar == std::string_view::npos) {
-                return;
-            }
-            text.remove_prefix(bar + 1);
-        }
+        for_each_piece(text, [&](std::string_view piece) {
+            add_line({stamp_prefix(), names.message_prefix, piece, "\n"});
+        });
     }
     void add_departure(std::string_view address) { add_line({"用户", address, "离开了...\n"}); }
     void flush() {

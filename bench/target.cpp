@@ -132,17 +132,11 @@ int target_process::open_descriptors() const {
 }
 
 bool target_process::has_connections() const {
-    std::ifstream table(proc_path(pid_, "net/tcp"));
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        // Local port 8001 (hex 1F41), state ESTABLISHED (01) or CLOSE_WAIT (08).
-        if (local.ends_with(":1F41") && (state == "01" || state == "08")) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<tcp_socket> sockets = tcp_sockets_of(pid_);
+    return std::any_of(sockets.begin(), sockets.end(), [](const tcp_socket& socket) {
+        // State ESTABLISHED (01) or CLOSE_WAIT (08).
+        return socket.local.ends_with(port_8001) && (socket.state == "01" || socket.state == "08");
+    });
 }
 
 bool target_process::listening() const {

@@ -271,18 +271,12 @@ bool server_process::output_stalled() const {
 }
 
 std::size_t server_process::unread_from(const std::string& address) const {
-    // In /proc/net/tcp, the server's end is local 127.0.0.1:8001 (0100007F:1F41); the
-    // receive queue is the second half of the fifth field.
-    const std::string port = address.substr(address.rfind(':') + 1);
-    char remote[32];
-    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(std::stoul(port)));
-    std::ifstream table(proc_path(pid_, "net/tcp"));
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, local, peer, state, queues;
-        fields >> slot >> local >> peer >> state >> queues;
-        if (local.ends_with(":1F41") && peer.ends_with(remote)) {
-            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    char remote_port[16];
+    std::snprintf(remote_port, sizeof remote_port, ":%04X",
+                  static_cast<unsigned>(std::stoul(address.substr(address.rfind(':') + 1))));
+    for (const tcp_socket& socket : tcp_sockets_of(pid_)) {
+        if (socket.local.ends_with(port_8001) && socket.remote.ends_with(remote_port)) {
+            return socket.unread;
         }
     }
     return 0;

@@ -35,21 +35,43 @@ inline double cpu_seconds_of(pid_t pid) {
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Whether the process itself holds a socket listening on port 8001 of every interface. It
-// shows in /proc/net/tcp as local address 00000000:1F41 in state 0A, with an inode that
-// must be one of the process's descriptors: another program may hold the port. Looking
-// there sends no connection to count.
-inline bool listening_on_8001(pid_t pid) {
+// One row of /proc/net/tcp as the process sees it: addresses as hex "ADDR:PORT", the
+// state as two hex digits.
+struct tcp_socket {
+    std::string local;
+    std::string remote;
+    std::string state;
+    std::size_t unread = 0;  // the receive queue
+    std::string inode;
+};
+
+inline std::vector<tcp_socket> tcp_sockets_of(pid_t pid) {
     std::ifstream table(proc_path(pid, "net/tcp"));
+    std::vector<tcp_socket> sockets;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        tcp_socket socket;
+        std::string slot, queues, timer, retransmits, uid, timeout;
+        fields >> slot >> socket.local >> socket.remote >> socket.state >> queues >> timer >> retransmits >>
+            uid >> timeout >> socket.inode;
+        socket.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
+}
+
+constexpr std::string_view port_8001 = ":1F41";
+
+// Whether the process itself holds a socket listening on port 8001 of every interface
+// (local 00000000:1F41, state 0A). Its inode must be one of the process's descriptors:
+// another program may hold the port. Looking there sends no connection to count.
+inline bool listening_on_8001(pid_t pid) {
     std::vector<std::string> listeners;
-    for (std::string line; std::getline(table, line);) {
-        if (line.find(" 00000000:1F41 00000000:0000 0A ") != std::string::npos) {
-            std::istringstream fields(line);
-            std::string field;
-            for (int i = 1; i <= 10; ++i) {
-                fields >> field;  // the tenth field is the inode
-            }
-            listeners.push_back("socket:[" + field + "]");
+    for (const tcp_socket& socket : tcp_sockets_of(pid)) {
+        if (socket.local == "00000000:1F41" && socket.state == "0A") {
+            listeners.push_back("socket:[" + socket.inode + "]");
         }
     }
     std::error_code error;
