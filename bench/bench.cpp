@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,15 @@ struct options {
     std::string floor = "build/bench/floor";
     std::string self;
     unsigned repetitions = 5;
+    unsigned cores = 0;  // 0: all the driver may use
     bool quick = false;
     bool peers = true;
-    std::string only;  // one scenario
-    bool runs(const std::string& scenario) const { return only.empty() || only == scenario; }
+    std::vector<std::string> only;  // scenarios
+    bool runs(const std::string& scenario) const {
+        return only.empty() || std::find(only.begin(), only.end(), scenario) != only.end();
+    }
+    // How many clients "many idle clients" are.
+    unsigned many() const { return quick ? 1000 : 10000; }
 };
 
 // Every value of one figure over the repetitions, or whether a check held in each.
@@ -44,24 +51,29 @@ struct figure {
     const char* format = "%.3g";
     unsigned held = 0;
     unsigned checked = 0;
+    std::string note;  // such as "(1000)" when the target held fewer clients than the row says
 };
 
+// The figures of one target, by section and row.
 struct figures {
-    std::vector<std::string> order;
-    std::map<std::string, figure> rows;
-    figure& row(const std::string& key) {
+    std::vector<std::pair<std::string, std::string>> order;
+    std::map<std::pair<std::string, std::string>, figure> rows;
+    std::string section;  // where set and check put rows
+    figure& row(const std::string& label) {
+        const auto key = std::make_pair(section, label);
         if (rows.count(key) == 0) {
             order.push_back(key);
         }
         return rows[key];
     }
-    void set(const std::string& key, double value, const char* format) {
-        figure& f = row(key);
+    void set(const std::string& label, double value, const char* format, const std::string& note = "") {
+        figure& f = row(label);
         f.values.push_back(value);
         f.format = format;
+        f.note = note;
     }
-    void check(const std::string& key, bool held) {
-        figure& f = row(key);
+    void check(const std::string& label, bool held) {
+        figure& f = row(label);
         f.held += held ? 1 : 0;
         ++f.checked;
     }
@@ -73,13 +85,26 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// 10000 as "10,000".
+std::string grouped(unsigned n) {
+    const std::string digits = std::to_string(n);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            text += ',';
+        }
+        text += digits[i];
+    }
+    return text;
+}
+
 // A program under test and how it is driven.
 struct target_program {
     std::string name;
     std::vector<std::string> argv;
-    bool announces;        // writes arrival and departure lines
-    unsigned client_cap;   // the most clients it holds at once
-    bool formats = false;  // writes a line per piece, not the raw bytes
+    bool announces = false;        // writes arrival and departure lines
+    unsigned client_cap = 100000;  // the most clients it holds at once
+    bool formats = false;          // writes a line per piece, not the raw bytes
 };
 
 bool port_free() {
@@ -110,28 +135,34 @@ struct run_context {
     const target_program& program;
     const options& opt;
     figures& f;
-    unsigned many;  // "10k" clients, or as many as the target holds
-    std::string many_note;
     unsigned next_token = 0;
+    // The clients of a row that names wanted clients: as many as the target holds.
+    unsigned clients_for(unsigned wanted) const { return std::min(wanted, program.client_cap); }
+    std::string note_for(unsigned wanted) const {
+        return clients_for(wanted) < wanted ? " (" + std::to_string(clients_for(wanted)) + ")" : "";
+    }
 };
 
 void idle_scenario(run_context& c) {
     auto target = start_target(c.program);
     const auto period = c.opt.quick ? 500ms : 1000ms;
     const unsigned tokens = c.opt.quick ? 100 : 500;
+    const std::string many = grouped(c.opt.many());
+    const std::string note = c.note_for(c.opt.many());
+    const unsigned clients = c.clients_for(c.opt.many());
     const long rss_empty = target->status_kib("VmRSS:");
-    c.f.set("idle cpu s/s, 0 clients", idle_cpu(*target, period), "%.4f");
+    c.f.set("cpu s/s, 0 clients", idle_cpu(*target, period), "%.4f");
     latency_result latency = measure_latency(*target, tokens, c.next_token);
     c.f.set("latency p50 ms, 0 idle", latency.p50, "%.3f");
     c.f.set("latency p99 ms, 0 idle", latency.p99, "%.3f");
-    std::vector<int> clients = open_idle_clients(*target, c.many, c.program.announces);
-    c.f.set("idle cpu s/s, 10k clients" + c.many_note, idle_cpu(*target, period), "%.4f");
-    c.f.set("rss KiB per idle client" + c.many_note,
-            static_cast<double>(target->status_kib("VmRSS:") - rss_empty) / c.many, "%.2f");
+    std::vector<int> idle = open_idle_clients(*target, clients, c.program.announces);
+    c.f.set("cpu s/s, " + many + " clients", idle_cpu(*target, period), "%.4f", note);
+    c.f.set("rss KiB per idle client",
+            static_cast<double>(target->status_kib("VmRSS:") - rss_empty) / clients, "%.2f", note);
     latency = measure_latency(*target, tokens, c.next_token);
-    c.f.set("latency p50 ms, 10k idle" + c.many_note, latency.p50, "%.3f");
-    c.f.set("latency p99 ms, 10k idle" + c.many_note, latency.p99, "%.3f");
-    close_clients(clients);
+    c.f.set("latency p50 ms, " + many + " idle", latency.p50, "%.3f", note);
+    c.f.set("latency p99 ms, " + many + " idle", latency.p99, "%.3f", note);
+    close_clients(idle);
 }
 
 void admission_scenario(run_context& c) {
@@ -139,20 +170,23 @@ void admission_scenario(run_context& c) {
         return;
     }
     auto target = start_target(c.program);
+    const unsigned clients = c.clients_for(c.opt.many());
     const long overflows_before = listen_overflows();
     const auto start = steady::now();
-    std::vector<int> clients = open_idle_clients(*target, c.many, true);
-    c.f.set("admission s, " + std::to_string(c.many) + " at once", seconds_since(start), "%.3f");
-    c.f.set("admission listen overflows", static_cast<double>(listen_overflows() - overflows_before), "%.0f");
-    c.f.check("admission all admitted", target->counters().arrivals >= clients.size());
-    close_clients(clients);
-    wait_until([&] { return target->counters().departures >= c.many; }, 30s);
+    std::vector<int> idle = open_idle_clients(*target, clients, true);
+    c.f.set("seconds, " + grouped(c.opt.many()) + " at once", seconds_since(start), "%.3f",
+            c.note_for(c.opt.many()));
+    c.f.set("listen overflows", static_cast<double>(listen_overflows() - overflows_before), "%.0f");
+    c.f.check("all admitted", target->counters().arrivals >= idle.size());
+    close_clients(idle);
+    wait_until([&] { return target->counters().departures >= clients; }, 30s);
 }
 
-flood_plan plan_for(const options& opt) {
+flood_plan plan_for(const options& opt, unsigned clients = 64) {
     flood_plan plan;
+    plan.clients = clients;
     if (opt.quick) {
-        plan.bytes_per_client = 1u << 20;
+        plan.total_bytes = std::size_t{64} << 20;
     }
     return plan;
 }
@@ -160,30 +194,82 @@ flood_plan plan_for(const options& opt) {
 void flood_scenario(run_context& c) {
     auto target = start_target(c.program);
     const flood_result flood = run_flood(*target, plan_for(c.opt), c.program.announces, c.next_token);
-    c.f.set("flood payload MB/s", flood.payload_megabytes_per_second, "%.0f");
-    c.f.set("flood output MB/s", flood.output_megabytes_per_second, "%.0f");
+    c.f.set("payload MB/s", flood.payload_megabytes_per_second, "%.0f");
+    c.f.set("output MB/s", flood.output_megabytes_per_second, "%.0f");
     if (c.program.formats) {
-        c.f.set("flood lines/s (M)", flood.lines_per_second / 1e6, "%.2f");
+        c.f.set("lines/s (M)", flood.lines_per_second / 1e6, "%.2f");
     }
-    c.f.check("flood complete", flood.complete);
-    c.f.set("flood peak rss MiB", static_cast<double>(flood.peak_rss_kib) / 1024, "%.1f");
-    c.f.set("flood light client p50 ms", flood.light_client.p50, "%.3f");
-    c.f.set("flood light client p99 ms", flood.light_client.p99, "%.3f");
+    c.f.check("complete", flood.complete);
+    c.f.set("peak rss MiB", static_cast<double>(flood.peak_rss_kib) / 1024, "%.1f");
+    c.f.set("light client p50 ms", flood.light_client.p50, "%.3f");
+    c.f.set("light client p99 ms", flood.light_client.p99, "%.3f");
 }
 
+void flooders_scenario(run_context& c) {
+    for (const unsigned clients : {1u, 8u, 64u, 512u, 4096u}) {
+        // With the light client, one more than the flooders.
+        if (clients >= c.program.client_cap) {
+            continue;
+        }
+        auto target = start_target(c.program);
+        const flood_result flood =
+            run_flood(*target, plan_for(c.opt, clients), c.program.announces, c.next_token);
+        const std::string label = clients == 1 ? "1 client" : grouped(clients) + " clients";
+        c.f.set("payload MB/s, " + label, flood.payload_megabytes_per_second, "%.0f");
+        c.f.check("complete, " + label, flood.complete);
+    }
+}
+
+void load_at(run_context& c, unsigned clients, double rate) {
+    // The light client is one more.
+    const unsigned held = std::min(clients, c.program.client_cap - 1);
+    if (held < clients * 9 / 10) {
+        return;
+    }
+    auto target = start_target(c.program);
+    load_plan plan{.clients = held, .messages_per_second = rate};
+    if (c.opt.quick) {
+        plan.settle = 300ms;
+        plan.period = 1500ms;
+    }
+    const load_result load = run_load(*target, plan, c.program.announces, c.next_token);
+    const std::string label = grouped(clients) + " x " + std::to_string(static_cast<int>(rate)) + "/s: ";
+    const std::string note = held < clients ? " (" + std::to_string(held) + ")" : "";
+    c.f.set(label + "cpu s per M msgs", load.cpu_seconds_per_million, "%.2f", note);
+    c.f.set(label + "msgs/s out (k)", load.achieved_messages_per_second / 1e3, "%.1f", note);
+    c.f.set(label + "light p50 ms", load.light_client.p50, "%.3f", note);
+    c.f.set(label + "light p99 ms", load.light_client.p99, "%.3f", note);
+}
+
+void load_scenario(run_context& c) {
+    load_at(c, 1000, 100);
+    load_at(c, 10000, 5);
+}
+
+void lone_scenario(run_context& c) {
+    auto target = start_target(c.program);
+    const latency_result lone = measure_lone_latency(*target, c.opt.quick ? 50 : 500, c.next_token);
+    c.f.set("p50 us", lone.p50 * 1000, "%.0f");
+    c.f.set("p99 us", lone.p99 * 1000, "%.0f");
+}
+
+// A first run leaves the file's pages freed shortly before, as every timed run finds them.
 void file_scenario(run_context& c) {
-    auto target = start_target(c.program, output_kind::file);
-    const flood_result flood = run_flood(*target, plan_for(c.opt), c.program.announces, c.next_token);
-    c.f.set("flood to file payload MB/s", flood.payload_megabytes_per_second, "%.0f");
-    c.f.check("flood to file complete", flood.complete);
+    for (const bool timed : {false, true}) {
+        auto target = start_target(c.program, output_kind::file);
+        const flood_result flood = run_flood(*target, plan_for(c.opt), c.program.announces, c.next_token);
+        if (timed) {
+            c.f.set("payload MB/s", flood.payload_megabytes_per_second, "%.0f");
+            c.f.check("complete", flood.complete);
+        }
+    }
 }
 
 void churn_scenario(run_context& c) {
     auto target = start_target(c.program);
-    int leaked = 0;
-    const double churn = run_churn(*target, 8, c.opt.quick ? 500 : 2500, c.program.announces, leaked);
-    c.f.set("churn conn/s", churn, "%.0f");
-    c.f.set("churn fds left", leaked, "%.0f");
+    const churn_result churn = run_churn(*target, 8, c.opt.quick ? 500 : 2500, c.program.announces);
+    c.f.set("connections/s", churn.connections_per_second, "%.0f");
+    c.f.set("descriptors left", churn.descriptors_left, "%.0f");
 }
 
 void stall_scenario(run_context& c) {
@@ -191,27 +277,49 @@ void stall_scenario(run_context& c) {
     flood_plan plan = plan_for(c.opt);
     plan.stall = c.opt.quick ? 1s : 5s;
     const flood_result stalled = run_flood(*target, plan, c.program.announces, c.next_token);
-    c.f.set("stalled flood peak rss MiB", static_cast<double>(stalled.peak_rss_kib) / 1024, "%.1f");
-    c.f.check("stalled flood complete", stalled.complete);
-    c.f.set("peak rss MiB", static_cast<double>(target->status_kib("VmHWM:")) / 1024, "%.1f");
+    c.f.set("peak rss MiB during it", static_cast<double>(stalled.peak_rss_kib) / 1024, "%.1f");
+    c.f.check("complete", stalled.complete);
+    c.f.set("peak rss MiB of the process", static_cast<double>(target->status_kib("VmHWM:")) / 1024, "%.1f");
 }
 
 struct scenario {
     const char* name;
+    const char* title;
     void (*run)(run_context&);
 };
 
 const scenario scenarios[] = {
-    {"idle", idle_scenario}, {"admission", admission_scenario}, {"flood", flood_scenario},
-    {"file", file_scenario}, {"churn", churn_scenario},         {"stall", stall_scenario},
+    {.name = "idle",
+     .title = "idle clients: CPU, memory, a client's latency (token every 2 ms)",
+     .run = idle_scenario},
+    {.name = "admission",
+     .title = "admission: clients connecting at once, each saying one word",
+     .run = admission_scenario},
+    {.name = "flood",
+     .title = "flood: 64 clients x 1/64 of the total, a light client meanwhile",
+     .run = flood_scenario},
+    {.name = "flooders",
+     .title = "flooders: the same total from 1 to 4,096 clients",
+     .run = flooders_scenario},
+    {.name = "load",
+     .title = "everyday load: 80-byte messages at a fixed rate, a light client",
+     .run = load_scenario},
+    {.name = "lone", .title = "a lone message on an idle target, after 5 ms of quiet", .run = lone_scenario},
+    {.name = "file",
+     .title = "flood to a file in /dev/shm, after an untimed warm-up flood",
+     .run = file_scenario},
+    {.name = "churn",
+     .title = "churn: 8 threads of clients that connect, send and close",
+     .run = churn_scenario},
+    {.name = "stall", .title = "stalled flood: output not read for a while", .run = stall_scenario},
 };
 
 void run_repetition(const target_program& program, const options& opt, figures& f) {
     std::fprintf(stderr, "bench: %s\n", program.name.c_str());
-    const unsigned many = std::min(opt.quick ? 1000u : 10000u, program.client_cap);
-    run_context c{program, opt, f, many, many < 10000 && !opt.quick ? " (" + std::to_string(many) + ")" : ""};
+    run_context c{.program = program, .opt = opt, .f = f};
     for (const scenario& s : scenarios) {
         if (opt.runs(s.name)) {
+            f.section = s.name;
             s.run(c);
         }
     }
@@ -257,15 +365,19 @@ double raw_writer_rate(const options& opt, const std::string& method) {
 
 void measure_pipe(const options& opt, figures& f) {
     std::fprintf(stderr, "bench: pipe\n");
-    f.set("flood output MB/s", raw_writer_rate(opt, "write"), "%.0f");
-    f.set("reader ceiling MB/s (vmsplice writer)", raw_writer_rate(opt, "vmsplice"), "%.0f");
-    f.set("reader's scanner alone MB/s", scanner_megabytes_per_second(flood_line_length), "%.0f");
+    f.section = "flood";
+    f.set("output MB/s", raw_writer_rate(opt, "write"), "%.0f");
+    f.section = "driver";
+    f.set("reader, vmsplice writer MB/s", raw_writer_rate(opt, "vmsplice"), "%.0f");
+    f.set("scanner alone MB/s", scanner_megabytes_per_second(flood_line_length), "%.0f");
 }
 
-// --- the table ---
+// --- the table: a block per scenario, no wider than 100 columns ---
+
+constexpr std::size_t table_width = 100;
 
 std::string cell_of(const figure& f) {
-    char text[64];
+    char text[96];
     if (f.checked > 0) {
         if (f.held == f.checked) {
             return "yes";
@@ -277,45 +389,136 @@ std::string cell_of(const figure& f) {
     std::string format = f.format;
     format += f.values.size() > 1 ? " [" + format + "-" + format + "]" : "";
     std::snprintf(text, sizeof text, format.c_str(), median(f.values), *low, *high);
-    return text;
+    return text + f.note;
 }
 
-void print_table(const std::vector<std::pair<std::string, figures>>& columns, unsigned repetitions) {
-    std::vector<std::string> rows;
-    for (const auto& [name, f] : columns) {
-        for (const std::string& key : f.order) {
-            if (std::find(rows.begin(), rows.end(), key) == rows.end()) {
-                rows.push_back(key);
-            }
+using column = std::pair<std::string, figures>;
+using row_key = std::pair<std::string, std::string>;
+
+const figure* find_figure(const column& c, const row_key& key) {
+    const auto found = c.second.rows.find(key);
+    return found == c.second.rows.end() ? nullptr : &found->second;
+}
+
+// Rows as labels, then one cell per column; columns that do not fit beside the labels
+// come in a further block.
+void print_block(const std::vector<row_key>& keys, const std::vector<std::string>& heads,
+                 const std::function<std::string(const row_key&, std::size_t)>& cell) {
+    std::size_t label_width = 6;
+    for (const row_key& key : keys) {
+        label_width = std::max(label_width, key.second.size());
+    }
+    std::vector<std::size_t> widths;
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        std::size_t width = heads[i].size();
+        for (const row_key& key : keys) {
+            width = std::max(width, cell(key, i).size());
         }
+        widths.push_back(width);
     }
-    std::printf("medians of %u repetitions [lowest-highest]\n%-38s", repetitions, "figure");
-    for (const auto& column : columns) {
-        std::printf(" %-22s", column.first.c_str());
-    }
-    for (std::size_t i = 1; i < columns.size(); ++i) {
-        std::printf(" %12s", ("server/" + columns[i].first).c_str());
-    }
-    std::printf("\n");
-    const figures& server = columns.front().second;
-    for (const std::string& row : rows) {
-        std::printf("%-38s", row.c_str());
-        for (const auto& column : columns) {
-            const auto cell = column.second.rows.find(row);
-            std::printf(" %-22s", cell == column.second.rows.end() ? "-" : cell_of(cell->second).c_str());
+    for (std::size_t first = 0; first < heads.size();) {
+        std::size_t end = first;
+        for (std::size_t used = label_width;
+             end < heads.size() && (end == first || used + 2 + widths[end] <= table_width); ++end) {
+            used += 2 + widths[end];
         }
-        for (std::size_t i = 1; i < columns.size(); ++i) {
-            const auto a = server.rows.find(row);
-            const auto b = columns[i].second.rows.find(row);
-            if (a != server.rows.end() && b != columns[i].second.rows.end() && !a->second.values.empty() &&
-                !b->second.values.empty() && median(b->second.values) != 0) {
-                std::printf(" %12.2f", median(a->second.values) / median(b->second.values));
-            } else {
-                std::printf(" %12s", "");
-            }
+        std::printf("  %-*s", static_cast<int>(label_width), "");
+        for (std::size_t i = first; i < end; ++i) {
+            std::printf("  %-*s", static_cast<int>(widths[i]), heads[i].c_str());
         }
         std::printf("\n");
+        for (const row_key& key : keys) {
+            std::printf("  %-*s", static_cast<int>(label_width), key.second.c_str());
+            for (std::size_t i = first; i < end; ++i) {
+                std::printf("  %-*s", static_cast<int>(widths[i]), cell(key, i).c_str());
+            }
+            std::printf("\n");
+        }
+        first = end;
     }
+}
+
+// The server's median over each other column's, where the server is one of the shown.
+void print_ratios(const std::vector<column>& columns, const std::vector<std::size_t>& shown,
+                  const std::vector<row_key>& keys) {
+    if (shown.size() < 2 || shown.front() != 0) {
+        return;
+    }
+    std::vector<std::string> heads;
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        heads.push_back("server/" + columns[shown[i]].first);
+    }
+    std::vector<row_key> rated;
+    for (const row_key& key : keys) {
+        const figure* server = find_figure(columns.front(), key);
+        const bool compared = std::any_of(shown.begin() + 1, shown.end(), [&](std::size_t i) {
+            const figure* peer = find_figure(columns[i], key);
+            return peer != nullptr && !peer->values.empty() && median(peer->values) != 0;
+        });
+        if (server != nullptr && !server->values.empty() && compared) {
+            rated.push_back(key);
+        }
+    }
+    if (rated.empty()) {
+        return;
+    }
+    std::printf("  ratios of medians:\n");
+    print_block(rated, heads, [&](const row_key& key, std::size_t i) {
+        const figure* server = find_figure(columns.front(), key);
+        const figure* peer = find_figure(columns[shown[i + 1]], key);
+        if (peer == nullptr || peer->values.empty() || median(peer->values) == 0) {
+            return std::string("-");
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", median(server->values) / median(peer->values));
+        return std::string(text);
+    });
+}
+
+void print_section(const std::vector<column>& columns, const std::string& section, const std::string& title) {
+    std::vector<row_key> keys;
+    std::vector<std::size_t> shown;  // the columns with a figure here
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        for (const row_key& key : columns[i].second.order) {
+            if (key.first != section) {
+                continue;
+            }
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+                keys.push_back(key);
+            }
+            if (std::find(shown.begin(), shown.end(), i) == shown.end()) {
+                shown.push_back(i);
+            }
+        }
+    }
+    if (keys.empty()) {
+        return;
+    }
+    std::printf("\n%s\n", title.c_str());
+    std::vector<std::string> heads;
+    for (const std::size_t i : shown) {
+        heads.push_back(columns[i].first);
+    }
+    print_block(keys, heads, [&](const row_key& key, std::size_t i) {
+        const figure* f = find_figure(columns[shown[i]], key);
+        return f == nullptr ? std::string("-") : cell_of(*f);
+    });
+    print_ratios(columns, shown, keys);
+}
+
+void print_table(const std::vector<column>& columns, const options& opt) {
+    if (opt.repetitions == 1) {
+        std::printf("one repetition");
+    } else {
+        std::printf("medians of %u repetitions [lowest-highest], targets in alternating order",
+                    opt.repetitions);
+    }
+    std::printf("%s%s\n", opt.quick ? ", short (--quick)" : "",
+                opt.cores > 0 ? (", pinned to " + std::to_string(opt.cores) + " cores").c_str() : "");
+    for (const scenario& s : scenarios) {
+        print_section(columns, s.name, s.title);
+    }
+    print_section(columns, "driver", "the driver's reader (raw vmsplice writer) and its scanner alone");
 }
 
 bool installed(const std::string& program) {
@@ -328,16 +531,19 @@ bool installed(const std::string& program) {
 }
 
 std::vector<target_program> targets_of(const options& opt) {
-    std::vector<target_program> targets = {{"server", {opt.server}, true, 100000, true}};
+    std::vector<target_program> targets = {
+        {.name = "server", .argv = {opt.server}, .announces = true, .formats = true}};
     if (!opt.peers) {
         return targets;
     }
-    targets.push_back({"floor", {opt.floor}, true, 100000});
+    targets.push_back({.name = "floor", .argv = {opt.floor}, .announces = true});
     // The forwarders hold at most 1,000 clients here (ncat's -m, and socat's process per
-    // client), so their "10k" cells say (1000).
+    // client): their cells of more clients say how many they held.
     const target_program forwarders[] = {
-        {"ncat", {"ncat", "-lk", "-m", "1000", "8001"}, false, 1000},
-        {"socat", {"socat", "-u", "TCP-LISTEN:8001,fork,reuseaddr", "STDOUT"}, false, 1000},
+        {.name = "ncat", .argv = {"ncat", "-lk", "--recv-only", "-m", "1000", "8001"}, .client_cap = 1000},
+        {.name = "socat",
+         .argv = {"socat", "-u", "TCP-LISTEN:8001,fork,reuseaddr", "STDOUT"},
+         .client_cap = 1000},
     };
     for (const target_program& forwarder : forwarders) {
         if (installed(forwarder.name)) {
@@ -348,6 +554,15 @@ std::vector<target_program> targets_of(const options& opt) {
         }
     }
     return targets;
+}
+
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> names;
+    std::istringstream items(list);
+    for (std::string name; std::getline(items, name, ',');) {
+        names.push_back(name);
+    }
+    return names;
 }
 
 std::optional<options> parse(int argc, char** argv) {
@@ -362,9 +577,11 @@ std::optional<options> parse(int argc, char** argv) {
         } else if (arg == "--no-peers") {
             opt.peers = false;
         } else if (arg == "--only" && has_value) {
-            opt.only = argv[++i];
+            opt.only = split(argv[++i]);
         } else if (arg == "--repetitions" && has_value) {
             opt.repetitions = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else if (arg == "--cores" && has_value) {
+            opt.cores = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         } else if (arg == "--server" && has_value) {
             opt.server = argv[++i];
         } else if (arg == "--floor" && has_value) {
@@ -376,6 +593,21 @@ std::optional<options> parse(int argc, char** argv) {
     return opt;
 }
 
+void run_all(const options& opt, std::vector<column>& columns, const std::vector<target_program>& targets) {
+    for (unsigned r = 0; r < opt.repetitions; ++r) {
+        std::fprintf(stderr, "bench: repetition %u of %u\n", r + 1, opt.repetitions);
+        // Each target in turn comes first and last, so that none always finds the machine
+        // in the state another leaves it in.
+        for (std::size_t n = 0; n < targets.size(); ++n) {
+            const std::size_t t = r % 2 == 0 ? n : targets.size() - 1 - n;
+            run_repetition(targets[t], opt, columns[t].second);
+        }
+        if (opt.runs("pipe") || opt.runs("flood")) {
+            measure_pipe(opt, columns.back().second);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,10 +616,15 @@ int main(int argc, char** argv) {
     }
     const std::optional<options> opt = parse(argc, argv);
     if (!opt) {
-        std::fprintf(stderr,
-                     "usage: bench [--quick] [--no-peers] [--repetitions N] "
-                     "[--only idle|admission|flood|file|churn|stall|pipe] [--server PATH] [--floor PATH]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench [--quick] [--no-peers] [--repetitions N] [--cores N] [--only SCENARIO,...]\n"
+            "             [--server PATH] [--floor PATH]\n"
+            "scenarios: idle admission flood flooders load lone file churn stall pipe\n");
         return 2;
+    }
+    if (opt->cores > 0) {
+        pin_to_cores(opt->cores);
     }
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -395,21 +632,14 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
     signal(SIGPIPE, SIG_IGN);
     const std::vector<target_program> targets = targets_of(*opt);
-    std::vector<std::pair<std::string, figures>> columns;
+    std::vector<column> columns;
     for (const target_program& program : targets) {
         columns.emplace_back(program.name, figures{});
     }
     columns.emplace_back("pipe", figures{});
-    for (unsigned r = 0; r < opt->repetitions; ++r) {
-        std::fprintf(stderr, "bench: repetition %u of %u\n", r + 1, opt->repetitions);
-        for (std::size_t t = 0; t < targets.size(); ++t) {
-            run_repetition(targets[t], *opt, columns[t].second);
-        }
-        if (opt->runs("pipe") || opt->runs("flood")) {
-            measure_pipe(*opt, columns.back().second);
-        }
-    }
-    print_table(columns, opt->repetitions);
+    run_all(*opt, columns, targets);
+    print_table(columns, *opt);
+    unlink("/dev/shm/bench-output");
     // Leave port 8001 usable for whatever runs next.
     if (!wait_until(port_free, 90s)) {
         std::fprintf(stderr, "bench: port 8001 is still busy\n");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,21 @@ namespace {
 constexpr std::size_t chunk_size = 1 << 20;
 const char* const output_file = "/dev/shm/bench-output";  // tmpfs: no disk in the way
 
+steady::rep now_count() {
+    return steady::now().time_since_epoch().count();
+}
+
+void add_descendants(pid_t pid, std::vector<pid_t>& family) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc_path(pid, "task"), error)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            family.push_back(child);
+            add_descendants(child, family);
+        }
+    }
+}
+
 }  // namespace
 
 void give_up(const std::string& what) {
@@ -33,15 +49,24 @@ double seconds_since(steady::time_point start) {
     return std::chrono::duration<double>(steady::now() - start).count();
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = steady::now() + timeout;
-    while (!condition()) {
-        if (steady::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
+void pin_to_cores(unsigned count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        give_up("sched_getaffinity failed");
     }
-    return true;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    unsigned taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    if (taken < count || sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+        give_up("cannot pin to " + std::to_string(count) + " cores");
+    }
 }
 
 target_process::target_process(std::string name, const std::vector<std::string>& argv, output_kind output)
@@ -80,7 +105,8 @@ target_process::target_process(std::string name, const std::vector<std::string>&
     close(out[1]);
     out_ = out[0];
     for (int i = 0; i < 16; ++i) {
-        spare_.emplace_back(chunk_size);
+        // Never cleared: the reader only scans what a read has filled in.
+        spare_.push_back({std::make_unique_for_overwrite<unsigned char[]>(scan_look_back + chunk_size)});
     }
     if (output == output_kind::pipe) {
         reader_ = std::thread([this] { read_pipe(); });
@@ -111,8 +137,15 @@ bool target_process::wait_for_exit(std::chrono::milliseconds timeout) {
     return exited_;
 }
 
+// A peer such as socat serves each client in a process of its own.
 double target_process::cpu_seconds() const {
-    return cpu_seconds_of(pid_);
+    std::vector<pid_t> family{pid_};
+    add_descendants(pid_, family);
+    double seconds = 0;
+    for (const pid_t member : family) {
+        seconds += cpu_seconds_of(member);
+    }
+    return seconds;
 }
 
 long target_process::status_kib(const char* key) const {
@@ -143,36 +176,45 @@ bool target_process::listening() const {
     return listening_on_8001(pid_);
 }
 
-std::vector<char> target_process::spare_chunk() {
+target_process::chunk target_process::spare_chunk() {
     std::unique_lock hold(chunks_lock_);
     chunks_changed_.wait(hold, [&] { return !spare_.empty(); });
-    std::vector<char> chunk = std::move(spare_.back());
+    chunk spare = std::move(spare_.back());
     spare_.pop_back();
-    chunk.resize(chunk_size);
-    return chunk;
+    return spare;
 }
 
-void target_process::hand_over(std::vector<char> chunk) {
+void target_process::hand_over(chunk full) {
     {
         const std::lock_guard hold(chunks_lock_);
-        full_.push_back(std::move(chunk));
+        full_.push_back(std::move(full));
     }
     chunks_changed_.notify_all();
 }
 
+void target_process::give_back(chunk used) {
+    {
+        const std::lock_guard hold(chunks_lock_);
+        spare_.push_back(std::move(used));
+    }
+    chunks_changed_.notify_all();
+}
+
+// Every read is handed on at once, so that a token's time is when its read returned.
 void target_process::read_pipe() {
     for (;;) {
         const steady::rep until = counters_.stall_until.load();
-        if (until > steady::now().time_since_epoch().count()) {
+        if (until > now_count()) {
             std::this_thread::sleep_until(steady::time_point(steady::duration(until)));
         }
-        std::vector<char> chunk = spare_chunk();
+        chunk next = spare_chunk();
         ssize_t got = -1;
-        while ((got = read(out_, chunk.data(), chunk.size())) < 0 && errno == EINTR) {
+        while ((got = read(out_, next.data(), chunk_size)) < 0 && errno == EINTR) {
         }
-        chunk.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        next.size = got > 0 ? static_cast<std::size_t>(got) : 0;
+        next.read_at = now_count();
         const bool ended = got <= 0;
-        hand_over(std::move(chunk));
+        hand_over(std::move(next));
         if (ended) {
             return;
         }
@@ -183,138 +225,60 @@ void target_process::read_pipe() {
 void target_process::follow_file() {
     off_t offset = 0;
     for (;;) {
-        std::vector<char> chunk = spare_chunk();
+        chunk next = spare_chunk();
         const bool last = stopping_;
-        const ssize_t got = pread(out_, chunk.data(), chunk.size(), offset);
+        const ssize_t got = pread(out_, next.data(), chunk_size, offset);
+        next.read_at = now_count();
         if (got > 0) {
             offset += got;
-            chunk.resize(static_cast<std::size_t>(got));
-            hand_over(std::move(chunk));
+            next.size = static_cast<std::size_t>(got);
+            hand_over(std::move(next));
             continue;
         }
-        if (last || got < 0) {
-            hand_over({});
+        const bool ended = last || got < 0;
+        next.size = 0;
+        if (ended) {
+            hand_over(std::move(next));
             return;
         }
-        {
-            const std::lock_guard hold(chunks_lock_);
-            spare_.push_back(std::move(chunk));
-        }
+        give_back(std::move(next));
         std::this_thread::sleep_for(200us);
     }
 }
 
 void target_process::scan_chunks() {
     for (;;) {
-        std::vector<char> chunk;
+        chunk next;
         {
             std::unique_lock hold(chunks_lock_);
             chunks_changed_.wait(hold, [&] { return !full_.empty(); });
-            chunk = std::move(full_.front());
+            next = std::move(full_.front());
             full_.pop_front();
         }
-        if (chunk.empty()) {
+        if (next.size == 0) {
             return;
         }
-        scan(chunk.data(), chunk.size());
-        {
-            const std::lock_guard hold(chunks_lock_);
-            spare_.push_back(std::move(chunk));
-        }
-        chunks_changed_.notify_all();
+        scan(next);
+        give_back(std::move(next));
     }
 }
 
-namespace {
-
-struct chunk_count {
-    std::uint64_t letters = 0;
-    std::uint64_t letter_sum = 0;
-    std::uint64_t lines = 0;
-    std::uint64_t arrivals = 0;
-    std::uint64_t departures = 0;
-};
-
-// Counts over bytes[from, to), looking back up to four bytes before each line break for
-// the end of an arrival line ("入\n") or a departure line ("了...\n"). Simple comparisons
-// over blocks short enough for narrow sums, which the compiler turns into vector code.
-chunk_count count_bytes(const unsigned char* bytes, std::size_t from, std::size_t to) {
-    chunk_count count;
-    constexpr std::size_t block_size = 255;  // at most 255 of anything: 8-bit counts
-    for (std::size_t block = from; block < to; block += block_size) {
-        std::uint8_t letters = 0;
-        std::uint16_t sum = 0;  // 255 letters of at most 'z' fit
-        std::uint8_t lines = 0;
-        std::uint8_t arrivals = 0;
-        std::uint8_t departures = 0;
-        const std::size_t end = std::min(to, block + block_size);
-        for (std::size_t i = block; i < end; ++i) {
-            const unsigned char byte = bytes[i];
-            const bool letter = static_cast<unsigned char>(byte - 'a') < 26;
-            const bool newline = byte == '\n';
-            letters += letter;
-            sum += letter ? byte : 0;
-            lines += newline;
-            arrivals += newline & (bytes[i - 1] == 0xA5) & (bytes[i - 2] == 0x85) & (bytes[i - 3] == 0xE5);
-            departures += newline & (bytes[i - 1] == '.') & (bytes[i - 2] == '.') & (bytes[i - 3] == '.') &
-                          (bytes[i - 4] == 0x86);
+void target_process::scan(chunk& full) {
+    std::copy(tail_.begin(), tail_.end(), full.bytes.get());
+    count_.tokens.clear();
+    scan_bytes(full.data(), full.size, count_);
+    // The last bytes of this chunk, or of this one and the tail before it.
+    std::copy_n(full.bytes.get() + full.size, tail_.size(), tail_.begin());
+    for (const std::uint32_t token : count_.tokens) {
+        if (token < counters_.token_seen.size() && counters_.token_seen[token].load() == 0) {
+            counters_.token_seen[token] = full.read_at;
         }
-        count.letters += letters;
-        count.letter_sum += sum;
-        count.lines += lines;
-        count.arrivals += arrivals;
-        count.departures += departures;
     }
-    return count;
-}
-
-}  // namespace
-
-double scanner_megabytes_per_second(std::size_t line_length) {
-    std::vector<unsigned char> lines(std::size_t{1} << 20);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        lines[i] = i % line_length == line_length - 1 ? '\n' : static_cast<unsigned char>('a' + i % 26);
-    }
-    constexpr int rounds = 1024;
-    std::uint64_t seen = 0;
-    const auto start = steady::now();
-    for (int round = 0; round < rounds; ++round) {
-        seen += count_bytes(lines.data(), 16, lines.size()).lines;
-    }
-    const double seconds = seconds_since(start);
-    return seen == 0 ? 0 : static_cast<double>(lines.size() - 16) * rounds / 1e6 / seconds;
-}
-
-void target_process::scan(const char* data, std::size_t size) {
-    const std::string_view chunk(data, size);
-    // The first bytes of a chunk are counted together with the tail of the previous one,
-    // so that the look-back never leaves the buffer.
-    const std::size_t head = std::min<std::size_t>(size, 16);
-    const std::string joint = tail_ + std::string(chunk.substr(0, head));
-    const auto* joint_bytes = reinterpret_cast<const unsigned char*>(joint.data());
-    const chunk_count first = count_bytes(joint_bytes, tail_.size(), joint.size());
-    const chunk_count rest = count_bytes(reinterpret_cast<const unsigned char*>(data), head, size);
-    const auto now = steady::now().time_since_epoch().count();
-    const auto find_tokens = [&](std::string_view text) {
-        for (std::size_t at = text.find('Q'); at != std::string_view::npos && at + 8 < text.size();
-             at = text.find('Q', at + 1)) {
-            if (text[at + 8] != 'Q') {
-                continue;
-            }
-            const std::size_t token = std::strtoul(std::string(text.substr(at + 1, 7)).c_str(), nullptr, 10);
-            if (token < counters_.token_seen.size() && counters_.token_seen[token].load() == 0) {
-                counters_.token_seen[token] = now;
-            }
-        }
-    };
-    find_tokens(joint);
-    find_tokens(chunk);
-    tail_ = std::string(16 - head, ' ') + std::string(chunk.substr(size - head));
-    counters_.arrivals += first.arrivals + rest.arrivals;
-    counters_.departures += first.departures + rest.departures;
-    counters_.letters += first.letters + rest.letters;
-    counters_.letter_sum += first.letter_sum + rest.letter_sum;
-    counters_.lines += first.lines + rest.lines;
-    counters_.bytes += size;
-    counters_.last_byte_at = now;
+    counters_.arrivals = count_.arrivals;
+    counters_.departures = count_.departures;
+    counters_.letters = count_.letters;
+    counters_.letter_sum = count_.letter_sum;
+    counters_.lines = count_.lines;
+    counters_.bytes += full.size;
+    counters_.last_byte_at = full.read_at;
 }

@@ -1,18 +1,22 @@
 // The process under test: started with its standard output on a pipe or a file, which a
-// reader drains as fast as it can while a scanner counts what came through.
+// reader drains as fast as it can while a scanner thread counts what came through.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "process_probe.h"
+#include "scanner.h"
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -22,11 +26,9 @@ using steady = std::chrono::steady_clock;
 
 double seconds_since(steady::time_point start);
 
-// Waits, checking every millisecond, until condition holds; false if the time ran out.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
-// The rate at which the scanner alone counts lines of this length, in memory.
-double scanner_megabytes_per_second(std::size_t line_length);
+// Pins this process, and so every thread and process it starts afterwards, to the first
+// count of the processors it may use.
+void pin_to_cores(unsigned count);
 
 // Counts what comes through the output; the scanner writes, the driver reads.
 struct output_counters {
@@ -36,8 +38,8 @@ struct output_counters {
     std::atomic<std::uint64_t> departures{0};
     std::atomic<std::uint64_t> letters{0};  // bytes a-z: only payload carries them
     std::atomic<std::uint64_t> letter_sum{0};
-    std::atomic<steady::rep> last_byte_at{0};
-    std::atomic<steady::rep> stall_until{0};  // the reader stops reading until then
+    std::atomic<steady::rep> last_byte_at{0};  // when the read that brought it returned
+    std::atomic<steady::rep> stall_until{0};   // the reader stops reading until then
     std::vector<std::atomic<steady::rep>> token_seen = std::vector<std::atomic<steady::rep>>(100000);
 };
 
@@ -56,6 +58,7 @@ public:
     output_counters& counters() { return counters_; }
     steady::time_point started() const { return started_; }
 
+    // CPU seconds of the process and of every process it started.
     double cpu_seconds() const;
     // A field of /proc/PID/status in KiB, such as "VmRSS:".
     long status_kib(const char* key) const;
@@ -67,12 +70,21 @@ public:
     bool wait_for_exit(std::chrono::milliseconds timeout);
 
 private:
+    // What one read brought, after room for the end of the chunk before it.
+    struct chunk {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size = 0;
+        steady::rep read_at = 0;
+        unsigned char* data() const { return bytes.get() + scan_look_back; }
+    };
+
     void read_pipe();
     void follow_file();
     void scan_chunks();
-    void scan(const char* data, std::size_t size);
-    std::vector<char> spare_chunk();
-    void hand_over(std::vector<char> chunk);
+    void scan(chunk& full);
+    chunk spare_chunk();
+    void hand_over(chunk full);
+    void give_back(chunk used);
 
     std::string name_;
     pid_t pid_ = -1;
@@ -86,8 +98,9 @@ private:
     // these; an empty buffer marks the end.
     std::mutex chunks_lock_;
     std::condition_variable chunks_changed_;
-    std::deque<std::vector<char>> full_;
-    std::vector<std::vector<char>> spare_;
+    std::deque<chunk> full_;
+    std::vector<chunk> spare_;
     output_counters counters_;
-    std::string tail_ = std::string(16, ' ');  // the last 16 bytes of the last chunk
+    std::array<unsigned char, scan_look_back> tail_{};  // the end of the last chunk scanned
+    scan_count count_;
 };

@@ -283,14 +283,7 @@ std::size_t server_process::unread_from(const std::string& address) const {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = deadline_clock::now() + timeout;
-    while (!condition()) {
-        if (remaining_ms(deadline) == 0) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return wait_until(condition, timeout, 5ms);
 }
 
 test_client::test_client(const char* source_host) {

@@ -1,5 +1,5 @@
-// Looks at a process from outside through /proc, and drives one end of a TCP connection:
-// what the end-to-end tests and the benchmark both need.
+// Looks at a process from outside through /proc, waits for what it shows, and drives one end
+// of a TCP connection: what the end-to-end tests and the benchmark both need.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,12 +8,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+// Checks condition every `every` until it holds; false if timeout passed first. Polling
+// keeps the caller free of any signal from what it watches, which is often another process.
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(every);
+    }
+    return true;
+}
 
 inline std::string proc_path(pid_t pid, std::string_view name) {
     return "/proc/" + std::to_string(pid) + "/" + std::string(name);
