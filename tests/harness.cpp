@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,37 @@ void append_without_stamps(std::string_view text, std::string& out) {
 }  // namespace
 
 server_process::server_process(std::optional<unsigned> open_files, std::optional<int> closed) {
+    start({}, open_files, closed);
+}
+
+server_process::server_process(const std::vector<std::string>& launcher) {
+    start(launcher, std::nullopt, std::nullopt);
+}
+
+namespace {
+
+// In the child: the server starts with the signal dispositions and mask of a process
+// started from an interactive shell, whatever this test runner inherited.
+void reset_signals() {
+    for (const int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) {
+        signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+void server_process::start(const std::vector<std::string>& launcher, std::optional<unsigned> open_files,
+                           std::optional<int> closed) {
+    std::vector<std::string> command = launcher;
+    command.emplace_back(SERVER_BINARY);
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -109,11 +141,11 @@ server_process::server_process(std::optional<unsigned> open_files, std::optional
         if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) {
             _exit(126);
         }
-        signal(SIGPIPE, SIG_DFL);
+        reset_signals();
         if (closed) {
             close(*closed);
         }
-        execl(SERVER_BINARY, SERVER_BINARY, static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -141,11 +173,14 @@ void server_process::stop() {
         return;
     }
     kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (!wait_for_exit(20s, out_ >= 0)) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        drain(err_, errors_);
     }
-    pid_ = -1;
-    drain(err_, errors_);
 }
 
 void server_process::read_available(std::chrono::milliseconds timeout) {
@@ -212,21 +247,28 @@ bool server_process::wait_until_listening(std::chrono::milliseconds timeout) {
     return false;
 }
 
-std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout) {
+std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout, bool read_output) {
     const auto deadline = deadline_clock::now() + timeout;
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(pid_, &status, WNOHANG);
         if (ended == pid_) {
             pid_ = -1;
-            drain_output();
+            if (read_output) {
+                drain_output();
+            }
             drain(err_, errors_);
             return status;
         }
         if (remaining_ms(deadline) == 0) {
             return std::nullopt;
         }
-        read_available(20ms);
+        if (read_output) {
+            read_available(20ms);
+        } else {
+            drain(err_, errors_);
+            std::this_thread::sleep_for(5ms);
+        }
     }
 }
 
@@ -255,16 +297,20 @@ bool server_process::output_stalled() const {
     if (ioctl(out_, FIONREAD, &unread) != 0 || capacity < 0 || unread < capacity / 2) {
         return false;
     }
-    const std::filesystem::directory_iterator threads(proc_path(pid_, "task"));
-    for (const auto& thread : threads) {
-        std::ifstream name(thread.path() / "comm");
+    return thread_in_syscall("printer", SYS_write);
+}
+
+bool server_process::thread_in_syscall(std::string_view thread, long number) const {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc_path(pid_, "task"), error)) {
+        std::ifstream name(task.path() / "comm");
         std::string comm;
         std::getline(name, comm);
-        if (comm == "printer") {
-            std::ifstream call(thread.path() / "syscall");
-            std::string number;
-            call >> number;
-            return number == "1";  // write
+        if (comm == thread) {
+            std::ifstream call(task.path() / "syscall");
+            long current = -1;
+            call >> current;
+            return current == number;
         }
     }
     return false;
