@@ -14,6 +14,8 @@
 
 using namespace std::chrono_literals;
 
+class test_client;
+
 // The server as a child process; its standard output and error stream are read here.
 class server_process {
 public:
@@ -59,9 +61,9 @@ public:
     int open_descriptors() const;
     // Whether the printer is blocked in a write to the output pipe, which is full.
     bool output_stalled() const;
-    // Bytes that the server's kernel holds from the client at address and the server
-    // has not read yet.
-    std::size_t unread_from(const std::string& address) const;
+    // For each client, the bytes that the server's kernel holds from it and the server has
+    // not read yet. One look at the kernel's table serves all of them, as each look is slow.
+    std::vector<std::size_t> unread_from(const std::vector<test_client>& clients) const;
 
     void stop();
 
