@@ -316,16 +316,20 @@ bool server_process::thread_in_syscall(std::string_view thread, long number) con
     return false;
 }
 
-std::size_t server_process::unread_from(const std::string& address) const {
-    char remote_port[16];
-    std::snprintf(remote_port, sizeof remote_port, ":%04X",
-                  static_cast<unsigned>(std::stoul(address.substr(address.rfind(':') + 1))));
-    for (const tcp_socket& socket : tcp_sockets_of(pid_)) {
-        if (socket.local.ends_with(port_8001) && socket.remote.ends_with(remote_port)) {
-            return socket.unread;
-        }
+std::vector<std::size_t> server_process::unread_from(const std::vector<test_client>& clients) const {
+    const std::vector<tcp_socket> sockets = tcp_sockets_of(pid_);
+    std::vector<std::size_t> unread;
+    for (const test_client& client : clients) {
+        const std::string& address = client.address();
+        char remote_port[16];
+        std::snprintf(remote_port, sizeof remote_port, ":%04X",
+                      static_cast<unsigned>(std::stoul(address.substr(address.rfind(':') + 1))));
+        const auto found = std::find_if(sockets.begin(), sockets.end(), [&](const tcp_socket& socket) {
+            return socket.local.ends_with(port_8001) && socket.remote.ends_with(remote_port);
+        });
+        unread.push_back(found == sockets.end() ? 0 : found->unread);
     }
-    return 0;
+    return unread;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -350,11 +354,8 @@ test_client::test_client(const char* source_host) {
     if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
         fail("bind client");
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(8001);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    const sockaddr_in server = port_8001_at(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
         fail("connect");
     }
     sockaddr_in local{};

@@ -14,6 +14,8 @@
 
 using namespace std::chrono_literals;
 
+class test_client;
+
 // The server as a child process; its standard output and error stream are read here.
 class server_process {
 public:
@@ -65,9 +67,9 @@ public:
     bool output_stalled() const;
     // Whether the worker thread of that name is in the system call of that number.
     bool thread_in_syscall(std::string_view thread, long number) const;
-    // Bytes that the server's kernel holds from the client at address and the server
-    // has not read yet.
-    std::size_t unread_from(const std::string& address) const;
+    // For each client, the bytes that the server's kernel holds from it and the server has
+    // not read yet. One look at the kernel's table serves all of them, as each look is slow.
+    std::vector<std::size_t> unread_from(const std::vector<test_client>& clients) const;
 
     // Stops the server with SIGTERM, reading its output until it has ended.
     void stop();

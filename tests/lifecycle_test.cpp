@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <unordered_map>
 
@@ -97,11 +98,9 @@ TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
         return std::all_of(clients.begin(), clients.end(),
                            [](const test_client& c) { return unsent(c) == 0; });
     }));
-    std::size_t unread = 0;
-    for (const test_client& client : clients) {
-        unread += server.unread_from(client.address());
-    }
-    EXPECT_GT(unread, 0u) << "some text should still wait in the server's sockets";
+    const std::vector<std::size_t> unread = server.unread_from(clients);
+    EXPECT_GT(std::accumulate(unread.begin(), unread.end(), std::size_t{0}), 0u)
+        << "some text should still wait in the server's sockets";
 
     const auto stopped = steady::now();
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
