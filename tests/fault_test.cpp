@@ -153,10 +153,15 @@ TEST_F(ServerTest, ClientsKilledMidSend) {
             }
             close(addresses[1]);
             const std::string stream = pattern(1 << 20);
-            for (;;) {
+            // A bounded flood, 2 MiB a client, so that what the server has to write after
+            // the kill does not depend on how long this machine takes to reach it.
+            for (int round = 0; round < 512; ++round) {
                 for (const test_client& client : clients) {
                     client.send(std::string_view(stream).substr(0, 4096));
                 }
+            }
+            for (;;) {
+                pause();
             }
         } catch (...) {
             _exit(1);
