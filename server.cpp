@@ -414,14 +414,15 @@ void acceptusees(server_state& state) {
 
 enum class read_outcome { data, closed, would_block };
 
-struct read_result {
+// What one read call returned.
+struct read_call {
     read_outcome outcome;
     std::size_t size = 0;  // bytes read, for data
 };
 
 // One read call of up to messages_per_read messages, each into its slot. A failed read
 // (a reset, a time-out) ends the client just as an orderly close does.
-read_result read_messages(int socket, char* slots) {
+read_call read_messages(int socket, char* slots) {
     std::array<iovec, messages_per_read> parts{};
     for (std::size_t i = 0; i < parts.size(); ++i) {
         parts[i] = {slots + i * read_slot, read_size};
@@ -445,71 +446,76 @@ read_result read_messages(int socket, char* slots) {
     }
 }
 
-// One client's result of a pass: decoded text in the pass's buffer, [begin, end).
-struct received {
+// What a pass read from one client: its text, decoded, at [begin, end) of the pass's
+// texts, and whether the client has ended.
+struct client_text {
     int socket;
     bool closed;
     std::size_t begin;
     std::size_t end;
 };
 
-struct receiver_pass {
+// The receiver's memory, kept from pass to pass so that each pass reuses it.
+struct receiver_buffers {
     std::vector<epoll_event> events = std::vector<epoll_event>(events_per_wait);
-    std::vector<utf8_carry> carries;  // by socket number
-    std::vector<received> results;
-    std::vector<char> decoded;  // the texts of a pass, one after another
-    std::string repaired;
+    // By socket number: the start of a character that a client's last read cut off.
+    std::vector<utf8_carry> cut_characters;
+    std::vector<client_text> client_texts;  // of this pass
+    // The texts of a pass, one after another. A read lays its raw bytes into slots here
+    // (see read_slot), and they are joined into text where they lie.
+    std::vector<char> texts;
+    std::string repaired;  // text that could not be joined in place, decoded anew
     std::vector<descriptor> closing;
 };
 
-// Puts the text decoded into pass.repaired at begin in the pass's buffer; returns its length.
-std::size_t place_repaired(receiver_pass& pass, std::size_t begin) {
-    if (pass.decoded.size() < begin + pass.repaired.size()) {
-        pass.decoded.resize(begin + pass.repaired.size());
+// Puts the repaired text at begin in the pass's texts; returns its length.
+std::size_t place_repaired(receiver_buffers& buffers, std::size_t begin) {
+    if (buffers.texts.size() < begin + buffers.repaired.size()) {
+        buffers.texts.resize(begin + buffers.repaired.size());
     }
-    std::copy(pass.repaired.begin(), pass.repaired.end(),
-              pass.decoded.begin() + static_cast<std::ptrdiff_t>(begin));
-    return pass.repaired.size();
+    std::copy(buffers.repaired.begin(), buffers.repaired.end(),
+              buffers.texts.begin() + static_cast<std::ptrdiff_t>(begin));
+    return buffers.repaired.size();
 }
 
 // Joins the messages that a read of size bytes laid into slots, in place, as text joined
 // by bars; returns its length. Text that is whole UTF-8, as nearly all is, is not copied.
-std::size_t join_messages(receiver_pass& pass, utf8_carry& carry, std::size_t begin, std::size_t size) {
+std::size_t join_messages(receiver_buffers& buffers, utf8_carry& carry, std::size_t begin, std::size_t size) {
     const std::size_t count = (size + read_size - 1) / read_size;
     std::array<std::string_view, messages_per_read> messages;
     bool whole = carry.size == 0;
     for (std::size_t i = 0; i < count; ++i) {
-        messages[i] = {pass.decoded.data() + begin + i * read_slot,
+        messages[i] = {buffers.texts.data() + begin + i * read_slot,
                        std::min(read_size, size - i * read_size)};
         whole = whole && is_whole_utf8(messages[i]);
     }
     if (whole) {
         for (std::size_t i = 0; i + 1 < count; ++i) {
-            pass.decoded[begin + i * read_slot + read_size] = '|';
+            buffers.texts[begin + i * read_slot + read_size] = '|';
         }
         return (count - 1) * read_slot + messages[count - 1].size();
     }
-    pass.repaired.clear();
-    append_messages(carry, std::span(messages.data(), count), pass.repaired);
-    return place_repaired(pass, begin);
+    buffers.repaired.clear();
+    append_messages(carry, std::span(messages.data(), count), buffers.repaired);
+    return place_repaired(buffers, begin);
 }
 
-received read_client(receiver_pass& pass, int socket, std::size_t begin) {
-    if (static_cast<std::size_t>(socket) >= pass.carries.size()) {
-        pass.carries.resize(static_cast<std::size_t>(socket) + 1);
+client_text read_client(receiver_buffers& buffers, int socket, std::size_t begin) {
+    if (static_cast<std::size_t>(socket) >= buffers.cut_characters.size()) {
+        buffers.cut_characters.resize(static_cast<std::size_t>(socket) + 1);
     }
-    if (pass.decoded.size() < begin + read_span) {
-        pass.decoded.resize(begin + read_span);
+    if (buffers.texts.size() < begin + read_span) {
+        buffers.texts.resize(begin + read_span);
     }
-    utf8_carry& carry = pass.carries[static_cast<std::size_t>(socket)];
-    const read_result got = read_messages(socket, pass.decoded.data() + begin);
+    utf8_carry& carry = buffers.cut_characters[static_cast<std::size_t>(socket)];
+    const read_call got = read_messages(socket, buffers.texts.data() + begin);
     switch (got.outcome) {
         case read_outcome::data:
-            return {socket, false, begin, begin + join_messages(pass, carry, begin, got.size)};
+            return {socket, false, begin, begin + join_messages(buffers, carry, begin, got.size)};
         case read_outcome::closed:
-            pass.repaired.clear();
-            finish_utf8(carry, pass.repaired);  // a character cut off by the end
-            return {socket, true, begin, begin + place_repaired(pass, begin)};
+            buffers.repaired.clear();
+            finish_utf8(carry, buffers.repaired);  // a character cut off by the end
+            return {socket, true, begin, begin + place_repaired(buffers, begin)};
         case read_outcome::would_block:
             break;
     }
@@ -525,13 +531,13 @@ received read_client(receiver_pass& pass, int socket, std::size_t begin) {
     fail("write to standard output", error);
 }
 
-// Reads the ready clients into pass.results. Returns whether a stop has reached the receiver.
-bool read_ready_clients(const server_state& state, receiver_pass& pass, int ready) {
-    pass.results.clear();
+// Reads the ready clients into buffers.client_texts. Returns whether a stop has reached the receiver.
+bool read_ready_clients(const server_state& state, receiver_buffers& buffers, int ready) {
+    buffers.client_texts.clear();
     bool stop = false;
     std::size_t used = 0;
     for (int i = 0; i < ready; ++i) {
-        const int socket = pass.events[static_cast<std::size_t>(i)].data.fd;
+        const int socket = buffers.events[static_cast<std::size_t>(i)].data.fd;
         if (socket == STDOUT_FILENO) {
             // A pipe or socket on standard output reports an error once its reader has
             // gone: the server ends now rather than at a write that may be hours away.
@@ -541,11 +547,11 @@ bool read_ready_clients(const server_state& state, receiver_pass& pass, int read
             stop = true;
             continue;
         }
-        const received result = read_client(pass, socket, used);
-        if (result.closed || result.end > result.begin) {
-            pass.results.push_back(result);
+        const client_text got = read_client(buffers, socket, used);
+        if (got.closed || got.end > got.begin) {
+            buffers.client_texts.push_back(got);
         }
-        used = result.end;
+        used = got.end;
     }
     return stop;
 }
@@ -575,24 +581,24 @@ void append_locked(server_state& state, int socket, std::string_view text) {
     }
 }
 
-void apply_results(server_state& state, receiver_pass& pass) {
+void apply_client_texts(server_state& state, receiver_buffers& buffers) {
     bool wake_printer = false;
     {
         const std::lock_guard hold(state.shared.lock);
-        wake_printer = printer_idle_locked(state.shared) && !pass.results.empty();
-        for (const received& result : pass.results) {
-            const std::string_view text(pass.decoded.data() + result.begin, result.end - result.begin);
-            if (result.closed) {
-                pass.closing.push_back(depart_locked(state.shared, result.socket, text));
+        wake_printer = printer_idle_locked(state.shared) && !buffers.client_texts.empty();
+        for (const client_text& got : buffers.client_texts) {
+            const std::string_view text(buffers.texts.data() + got.begin, got.end - got.begin);
+            if (got.closed) {
+                buffers.closing.push_back(depart_locked(state.shared, got.socket, text));
             } else {
-                append_locked(state, result.socket, text);
+                append_locked(state, got.socket, text);
             }
         }
     }
     if (wake_printer) {
         state.shared.printer_wakeup.notify_one();
     }
-    pass.closing.clear();
+    buffers.closing.clear();
 }
 
 // The clients' sockets in the order of their admission.
@@ -613,7 +619,7 @@ std::vector<int> sockets_by_admission_locked(const tables& shared) {
 
 // At a stop: reads what the client's socket holds now and no more, so that a client that
 // keeps sending cannot hold the stop up.
-void read_what_is_held(server_state& state, receiver_pass& pass, int socket) {
+void read_what_is_held(server_state& state, receiver_buffers& buffers, int socket) {
     int held = 0;
     if (ioctl(socket, FIONREAD, &held) != 0) {
         held = 0;  // a socket in error: the read below finds the end
@@ -621,21 +627,22 @@ void read_what_is_held(server_state& state, receiver_pass& pass, int socket) {
     const std::size_t reads = static_cast<std::size_t>(held) / (read_size * messages_per_read) + 1;
     for (std::size_t i = 0; i < reads; ++i) {
         wait_for_room(state.shared, false);
-        const received result = read_client(pass, socket, 0);
-        pass.results.clear();
-        if (result.closed || result.end > result.begin) {
-            pass.results.push_back(result);
+        const client_text got = read_client(buffers, socket, 0);
+        buffers.client_texts.clear();
+        if (got.closed || got.end > got.begin) {
+            buffers.client_texts.push_back(got);
         }
-        apply_results(state, pass);
-        if (result.closed) {
+        apply_client_texts(state, buffers);
+        if (got.closed) {
             return;
         }
     }
-    pass.repaired.clear();
-    finish_utf8(pass.carries[static_cast<std::size_t>(socket)], pass.repaired);  // a character cut off
-    if (!pass.repaired.empty()) {
+    buffers.repaired.clear();
+    finish_utf8(buffers.cut_characters[static_cast<std::size_t>(socket)],
+                buffers.repaired);  // a character cut off
+    if (!buffers.repaired.empty()) {
         const std::lock_guard hold(state.shared.lock);
-        append_locked(state, socket, pass.repaired);
+        append_locked(state, socket, buffers.repaired);
     }
 }
 
@@ -659,7 +666,7 @@ descriptor depart_at_stop_locked(tables& shared, int socket) {
 
 // At a stop, once no client can be admitted any more: reads what every client has sent,
 // in admission order, then lets them all leave.
-void depart_all(server_state& state, receiver_pass& pass) {
+void depart_all(server_state& state, receiver_buffers& buffers) {
     tables& shared = state.shared;
     std::vector<int> sockets;
     {
@@ -667,34 +674,34 @@ void depart_all(server_state& state, receiver_pass& pass) {
         sockets = sockets_by_admission_locked(shared);
     }
     for (const int socket : sockets) {
-        read_what_is_held(state, pass, socket);
+        read_what_is_held(state, buffers, socket);
     }
     {
         const std::lock_guard hold(shared.lock);
         for (const int socket : sockets_by_admission_locked(shared)) {
-            pass.closing.push_back(depart_at_stop_locked(shared, socket));
+            buffers.closing.push_back(depart_at_stop_locked(shared, socket));
         }
         shared.all_departed = true;
     }
     shared.printer_wakeup.notify_one();
-    pass.closing.clear();
+    buffers.closing.clear();
 }
 
 void message_save(server_state& state) {
-    receiver_pass pass;
+    receiver_buffers buffers;
     for (bool stop = false; !stop;) {
         wait_for_room(state.shared, true);
-        const int ready = epoll_wait(state.readiness.get(), pass.events.data(), events_per_wait, -1);
+        const int ready = epoll_wait(state.readiness.get(), buffers.events.data(), events_per_wait, -1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             fail("epoll_wait", errno);
         }
-        stop = read_ready_clients(state, pass, ready);
-        apply_results(state, pass);
+        stop = read_ready_clients(state, buffers, ready);
+        apply_client_texts(state, buffers);
     }
-    depart_all(state, pass);
+    depart_all(state, buffers);
 }
 
 // --- printer ---

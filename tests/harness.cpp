@@ -28,7 +28,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void throw_system_error(const std::string& what) {
     throw std::runtime_error(what + ": " + error_text(errno));
 }
 
@@ -125,11 +125,11 @@ void server_process::start(const std::vector<std::string>& launcher, std::option
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        fail("pipe2");
+        throw_system_error("pipe2");
     }
     pid_ = fork();
     if (pid_ < 0) {
-        fail("fork");
+        throw_system_error("fork");
     }
     if (pid_ == 0) {
         if (open_files) {
@@ -186,7 +186,7 @@ void server_process::stop() {
 void server_process::read_available(std::chrono::milliseconds timeout) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
-        fail("poll");
+        throw_system_error("poll");
     }
     drain_output();
     drain(err_, errors_);
@@ -346,17 +346,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 test_client::test_client(const char* source_host) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        fail("socket");
+        throw_system_error("socket");
     }
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, source_host, &source.sin_addr);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-        fail("bind client");
+        throw_system_error("bind client");
     }
     const sockaddr_in server = port_8001_at(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-        fail("connect");
+        throw_system_error("connect");
     }
     sockaddr_in local{};
     socklen_t size = sizeof local;
@@ -377,7 +377,7 @@ test_client::~test_client() {
 
 void test_client::send(std::string_view bytes) const {
     if (!send_all(fd_, bytes)) {
-        fail("send");
+        throw_system_error("send");
     }
 }
 
