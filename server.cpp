@@ -367,19 +367,28 @@ bool wait_for_connection(const server_state& state) {
     }
 }
 
+// Accepts and admits one connection; returns 0, or the error of the accept.
+int admit_next(server_state& state) {
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int socket = accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+        return errno;
+    }
+    admit(state, descriptor(socket), peer);
+    return 0;
+}
+
 // Admits every connection waiting in the listener's queue. Returns false once a stop began.
 bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& last_report) {
     for (;;) {
         wait_for_room(state.shared, true);
-        sockaddr_in peer{};
-        socklen_t peer_size = sizeof peer;
-        const int socket = accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (socket >= 0) {
-            admit(state, descriptor(socket), peer);
-        } else if (errno == EAGAIN) {
+        const int error = admit_next(state);
+        if (error == EAGAIN) {
             return true;
-        } else if (!passes_by_itself(errno) && back_off_after(state, errno, last_report)) {
+        }
+        if (error != 0 && !passes_by_itself(error) && back_off_after(state, error, last_report)) {
             return false;
         }
     }
@@ -389,13 +398,7 @@ bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& 
 // sent is written too, then closes the listener, which refuses new connections from then on.
 void stop_admitting(server_state& state) {
     for (int i = 0; i < admitted_at_stop; ++i) {
-        sockaddr_in peer{};
-        socklen_t peer_size = sizeof peer;
-        const int socket = accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (socket >= 0) {
-            admit(state, descriptor(socket), peer);
-        } else if (!passes_by_itself(errno)) {
+        if (const int error = admit_next(state); error != 0 && !passes_by_itself(error)) {
             break;
         }
     }
