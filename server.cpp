@@ -50,9 +50,13 @@ constexpr std::size_t messages_per_read = 16;
 // it to the next message goes, so that whole UTF-8 is joined without copying.
 constexpr std::size_t read_slot = read_size + 1;
 constexpr std::size_t read_span = read_slot * messages_per_read;
-// Above this much unprinted text a client is not read until the printer takes it, so a
-// slow standard output slows the senders through TCP instead of growing the server.
+// Above its share of unprinted text a client is not read until the printer takes it, so
+// a slow standard output slows the senders through TCP instead of growing the server. The
+// clients with text waiting share pending_budget, each at least pending_bound: a lone
+// sender is read on while the printer writes large batches, and a take behind many
+// senders stays small, so that a light client among them waits little.
 constexpr std::size_t pending_bound = std::size_t{16} * 1024;
+constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
 // Bounds what one pass of the receiver reads and applies in one holding of the lock.
 constexpr int events_per_wait = 256;
 constexpr std::size_t spare_texts_kept = 64;
@@ -144,6 +148,7 @@ struct tables {
     // Printed texts, emptied, that the receiver fills again: a busy client's text then
     // grows without reallocation, and its memory does not pass from thread to thread.
     std::vector<std::string> spare_texts;
+    std::size_t texts_last_taken = 0;  // clients whose text the last take held
 };
 
 struct server_state {
@@ -402,6 +407,14 @@ void read_ready_clients(receiver_pass& pass, int ready) {
     }
 }
 
+// The unprinted text above which a client is paused: its share of pending_budget among
+// the clients with text waiting, or as many as the last take held. Right after a take few
+// are waiting yet, and the first of many senders would otherwise be given a large share.
+std::size_t pause_bound_locked(const tables& shared) {
+    const std::size_t busy = std::max(shared.waiting.size(), shared.texts_last_taken);
+    return std::max(pending_bound, pending_budget / busy);
+}
+
 // Appends one received text to a client's pending text.
 void append_locked(server_state& state, int socket, std::string_view text) {
     tables& shared = state.shared;
@@ -413,15 +426,15 @@ void append_locked(server_state& state, int socket, std::string_view text) {
         shared.spare_texts.pop_back();
     }
     entry.text += text;
-    if (entry.text.size() > pending_bound && !entry.paused) {
+    if (!entry.queued) {
+        entry.queued = true;
+        shared.waiting.push_back(socket);
+    }
+    if (entry.text.size() > pause_bound_locked(shared) && !entry.paused) {
         if (!unwatch_socket(state, socket)) {
             report_error("epoll_ctl (pause client)", errno);
         }
         entry.paused = true;
-    }
-    if (!entry.queued) {
-        entry.queued = true;
-        shared.waiting.push_back(socket);
     }
 }
 
@@ -462,13 +475,19 @@ void message_save(server_state& state) {
 
 // --- printer ---
 
-// Keeps a few of the printed texts, emptied, for the receiver to fill again.
+// Keeps a few of the printed texts, emptied, for the receiver to fill again; a large one
+// too, as a lone fast sender's text would otherwise be laid out on fresh pages each take.
 void give_back_texts_locked(tables& shared, std::vector<output_job>& printed) {
+    std::size_t kept_bytes = 0;
+    for (const std::string& spare : shared.spare_texts) {
+        kept_bytes += spare.capacity();
+    }
     for (output_job& job : printed) {
         if (shared.spare_texts.size() == spare_texts_kept) {
             return;
         }
-        if (job.text.capacity() <= 2 * pending_bound) {
+        if (kept_bytes + job.text.capacity() <= 2 * pending_budget) {
+            kept_bytes += job.text.capacity();
             job.text.clear();
             shared.spare_texts.push_back(std::move(job.text));
         }
@@ -494,6 +513,7 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
             }
         }
     }
+    shared.texts_last_taken = shared.waiting.size();
     shared.waiting.clear();
 }
 
