@@ -68,9 +68,13 @@ constexpr std::size_t messages_per_read = 16;
 // it to the next message goes, so that whole UTF-8 is joined without copying.
 constexpr std::size_t read_slot = read_size + 1;
 constexpr std::size_t read_span = read_slot * messages_per_read;
-// Above this much unprinted text a client is not read until the printer takes it, so a
-// slow standard output slows the senders through TCP instead of growing the server.
+// Above its share of unprinted text a client is not read until the printer takes it, so
+// a slow standard output slows the senders through TCP instead of growing the server. The
+// clients with text waiting share pending_budget, each at least pending_bound: a lone
+// sender is read on while the printer writes large batches, and a take behind many
+// senders stays small, so that a light client among them waits little.
 constexpr std::size_t pending_bound = std::size_t{16} * 1024;
+constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
 // Above this much received text not yet written, for all clients together, the receiver
 // reads no more and the acceptor admits no more until the printer has written enough to
 // come under unwritten_resume. A pass of the receiver may go beyond it by what it reads
@@ -198,8 +202,9 @@ struct tables {
     // Printed texts, emptied, that the receiver fills again: a busy client's text then
     // grows without reallocation, and its memory does not pass from thread to thread.
     std::vector<std::string> spare_texts;
-    bool stopping = false;      // a stop signal came
-    bool all_departed = false;  // at a stop, every client's departure is queued
+    std::size_t texts_last_taken = 0;  // clients whose text the last take held
+    bool stopping = false;             // a stop signal came
+    bool all_departed = false;         // at a stop, every client's departure is queued
 
     // Received text not yet written: in the tables and in the printer's hands. Added to
     // under the lock, taken from by the printer without it (see wait_for_room).
@@ -559,6 +564,14 @@ bool read_ready_clients(const server_state& state, receiver_buffers& buffers, in
     return stop;
 }
 
+// The unprinted text above which a client is paused: its share of pending_budget among
+// the clients with text waiting, or as many as the last take held. Right after a take few
+// are waiting yet, and the first of many senders would otherwise be given a large share.
+std::size_t pause_bound_locked(const tables& shared) {
+    const std::size_t busy = std::max(shared.waiting.size(), shared.texts_last_taken);
+    return std::max(pending_bound, pending_budget / busy);
+}
+
 // Appends one received text to a client's pending text.
 void append_locked(server_state& state, int socket, std::string_view text) {
     tables& shared = state.shared;
@@ -572,15 +585,15 @@ void append_locked(server_state& state, int socket, std::string_view text) {
     }
     entry.text += text;
     shared.unwritten.fetch_add(entry.text.size() - before, std::memory_order_relaxed);
-    if (entry.text.size() > pending_bound && !entry.paused) {
+    if (!entry.queued) {
+        entry.queued = true;
+        shared.waiting.push_back(socket);
+    }
+    if (entry.text.size() > pause_bound_locked(shared) && !entry.paused) {
         if (!unwatch_socket(state, socket)) {
             report_error("epoll_ctl (pause client)", errno);
         }
         entry.paused = true;
-    }
-    if (!entry.queued) {
-        entry.queued = true;
-        shared.waiting.push_back(socket);
     }
 }
 
@@ -709,13 +722,19 @@ void message_save(server_state& state) {
 
 // --- printer ---
 
-// Keeps a few of the printed texts, emptied, for the receiver to fill again.
+// Keeps a few of the printed texts, emptied, for the receiver to fill again; a large one
+// too, as a lone fast sender's text would otherwise be laid out on fresh pages each take.
 void give_back_texts_locked(tables& shared, std::vector<output_job>& printed) {
+    std::size_t kept_bytes = 0;
+    for (const std::string& spare : shared.spare_texts) {
+        kept_bytes += spare.capacity();
+    }
     for (output_job& job : printed) {
         if (shared.spare_texts.size() == spare_texts_kept) {
             return;
         }
-        if (job.text.capacity() <= 2 * pending_bound) {
+        if (kept_bytes + job.text.capacity() <= 2 * pending_budget) {
+            kept_bytes += job.text.capacity();
             job.text.clear();
             shared.spare_texts.push_back(std::move(job.text));
         }
@@ -741,6 +760,7 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
             }
         }
     }
+    shared.texts_last_taken = shared.waiting.size();
     shared.waiting.clear();
 }
 

@@ -86,11 +86,13 @@ std::vector<std::size_t> positions_of(const std::string& text, const std::vector
 // comes out whole, then one departure per client in admission order, and the server
 // ends by the signal.
 TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
-    std::vector<test_client> clients(32);
+    // More text than the pipe and the server's bounds take, and little enough for each
+    // client that the rest fits in its socket's receive window.
+    std::vector<test_client> clients(64);
     ASSERT_TRUE(wait_for_line(arrival(clients.back().address())));
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        sent.push_back(text_of_client(i, 40000));
+        sent.push_back(text_of_client(i, 56000));
         clients[i].send(sent.back());
     }
     ASSERT_TRUE(eventually([&] { return server.output_stalled(); }));
