@@ -70,7 +70,7 @@ constexpr std::size_t read_slot = read_size + 1;
 constexpr std::size_t read_span = read_slot * messages_per_read;
 // Above its share of unprinted text a client is not read until the printer takes it, so
 // a slow standard output slows the senders through TCP instead of growing the server. The
-// clients with text waiting share pending_budget, each at least pending_bound: a lone
+// clients with text queued share pending_budget, each at least pending_bound: a lone
 // sender is read on while the printer writes large batches, and a take behind many
 // senders stays small, so that a light client among them waits little.
 constexpr std::size_t pending_bound = std::size_t{16} * 1024;
@@ -162,7 +162,7 @@ struct client {
 struct pending {
     std::string text;         // received texts joined by "|"; empty when nothing waits
     std::uint64_t admission;  // counts admissions, so that sorting by it gives their order
-    bool queued = false;      // listed in tables::waiting
+    bool queued = false;      // listed in tables::queued_texts
     bool paused = false;      // out of the receiver's epoll set until the printer takes text
 };
 
@@ -178,7 +178,8 @@ struct output_job {
     bool at_stop = false;  // a departure queued by a stop: written after all text
 };
 
-// The state the three workers share.
+// The state the three workers share: the two tables, what is queued for the printer, the
+// spare texts, the count of unwritten text and a stop's progress, all under one lock.
 //
 // Line order. The acceptor queues a client's arrival before it hands the socket to the
 // receiver, so no text of the client can be taken before its arrival; the receiver turns
@@ -196,8 +197,8 @@ struct tables {
 
     std::unordered_map<int, client> customer;            // keyed by client socket
     std::unordered_map<int, pending> message_save_list;  // keyed by client socket
-    std::vector<int> waiting;                            // sockets whose pending text became non-empty
-    std::vector<output_job> comings_and_goings;          // arrivals and departures not yet written
+    std::vector<int> queued_texts;        // sockets whose pending text is queued for the printer
+    std::vector<output_job> queued_jobs;  // arrivals, departures, and at a stop the last texts
     std::uint64_t admissions = 0;
     // Printed texts, emptied, that the receiver fills again: a busy client's text then
     // grows without reallocation, and its memory does not pass from thread to thread.
@@ -246,8 +247,8 @@ void note_written(tables& shared, std::size_t bytes) {
 
 // Whether the printer has nothing queued, and so may be waiting to be woken: a worker
 // that queues work notifies only then, which spares a wake-up for each line.
-bool printer_idle_locked(const tables& shared) {
-    return shared.waiting.empty() && shared.comings_and_goings.empty();
+bool nothing_queued_locked(const tables& shared) {
+    return shared.queued_texts.empty() && shared.queued_jobs.empty();
 }
 
 // EPOLLIN alone: a hang-up or an error makes the socket readable, and the read that
@@ -281,7 +282,7 @@ descriptor depart_locked(tables& shared, int socket, std::string_view last_text)
     descriptor closing = std::move(found->second.socket);
     shared.customer.erase(found);
     shared.message_save_list.erase(entry);
-    shared.comings_and_goings.push_back(std::move(job));
+    shared.queued_jobs.push_back(std::move(job));
     return closing;
 }
 
@@ -302,9 +303,9 @@ void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
     bool wake_printer = false;
     {
         const std::lock_guard hold(shared.lock);
-        wake_printer = printer_idle_locked(shared);
+        wake_printer = nothing_queued_locked(shared);
         const std::uint64_t admission = ++shared.admissions;
-        shared.comings_and_goings.push_back({admission, job_kind::arrival, names, {}});
+        shared.queued_jobs.push_back({admission, job_kind::arrival, names, {}});
         shared.customer.emplace(handle, client{std::move(socket), std::move(names)});
         shared.message_save_list.emplace(handle, pending{{}, admission});
     }
@@ -565,10 +566,10 @@ bool read_ready_clients(const server_state& state, receiver_buffers& buffers, in
 }
 
 // The unprinted text above which a client is paused: its share of pending_budget among
-// the clients with text waiting, or as many as the last take held. Right after a take few
-// are waiting yet, and the first of many senders would otherwise be given a large share.
+// the clients with text queued, or as many as the last take held. Right after a take few
+// are queued yet, and the first of many senders would otherwise be given a large share.
 std::size_t pause_bound_locked(const tables& shared) {
-    const std::size_t busy = std::max(shared.waiting.size(), shared.texts_last_taken);
+    const std::size_t busy = std::max(shared.queued_texts.size(), shared.texts_last_taken);
     return std::max(pending_bound, pending_budget / busy);
 }
 
@@ -587,7 +588,7 @@ void append_locked(server_state& state, int socket, std::string_view text) {
     shared.unwritten.fetch_add(entry.text.size() - before, std::memory_order_relaxed);
     if (!entry.queued) {
         entry.queued = true;
-        shared.waiting.push_back(socket);
+        shared.queued_texts.push_back(socket);
     }
     if (entry.text.size() > pause_bound_locked(shared) && !entry.paused) {
         if (!unwatch_socket(state, socket)) {
@@ -601,7 +602,7 @@ void apply_client_texts(server_state& state, receiver_buffers& buffers) {
     bool wake_printer = false;
     {
         const std::lock_guard hold(state.shared.lock);
-        wake_printer = printer_idle_locked(state.shared) && !buffers.client_texts.empty();
+        wake_printer = nothing_queued_locked(state.shared) && !buffers.client_texts.empty();
         for (const client_text& got : buffers.client_texts) {
             const std::string_view text(buffers.texts.data() + got.begin, got.end - got.begin);
             if (got.closed) {
@@ -669,11 +670,10 @@ descriptor depart_at_stop_locked(tables& shared, int socket) {
     const auto entry = shared.message_save_list.find(socket);
     const std::uint64_t admission = entry->second.admission;
     if (!entry->second.text.empty()) {
-        shared.comings_and_goings.push_back(
+        shared.queued_jobs.push_back(
             {admission, job_kind::text, found->second.names, std::move(entry->second.text)});
     }
-    shared.comings_and_goings.push_back(
-        {admission, job_kind::departure, std::move(found->second.names), {}, true});
+    shared.queued_jobs.push_back({admission, job_kind::departure, std::move(found->second.names), {}, true});
     descriptor closing = std::move(found->second.socket);
     shared.customer.erase(found);
     shared.message_save_list.erase(entry);
@@ -741,10 +741,10 @@ void give_back_texts_locked(tables& shared, std::vector<output_job>& printed) {
     }
 }
 
-// Takes every waiting text, leaving its entry empty, and lets a paused client be read again.
+// Takes every queued text, leaving its entry empty, and lets a paused client be read again.
 void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
-    for (const int socket : shared.waiting) {
+    for (const int socket : shared.queued_texts) {
         const auto entry = shared.message_save_list.find(socket);
         if (entry == shared.message_save_list.end() || !entry->second.queued) {
             continue;  // departed since, or listed again after its socket number was reused
@@ -760,13 +760,13 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
             }
         }
     }
-    shared.texts_last_taken = shared.waiting.size();
-    shared.waiting.clear();
+    shared.texts_last_taken = shared.queued_texts.size();
+    shared.queued_texts.clear();
 }
 
 void take_comings_and_goings_locked(tables& shared, std::vector<output_job>& jobs) {
-    std::move(shared.comings_and_goings.begin(), shared.comings_and_goings.end(), std::back_inserter(jobs));
-    shared.comings_and_goings.clear();
+    std::move(shared.queued_jobs.begin(), shared.queued_jobs.end(), std::back_inserter(jobs));
+    shared.queued_jobs.clear();
 }
 
 // Waits until something is queued and takes all of it, in the order it is to be written.
@@ -776,7 +776,8 @@ bool take_jobs(server_state& state, std::vector<output_job>& jobs) {
     bool last = false;
     {
         std::unique_lock hold(shared.lock);
-        shared.printer_wakeup.wait(hold, [&] { return !printer_idle_locked(shared) || shared.all_departed; });
+        shared.printer_wakeup.wait(hold,
+                                   [&] { return !nothing_queued_locked(shared) || shared.all_departed; });
         take_texts_locked(state, jobs);
         take_comings_and_goings_locked(shared, jobs);
         last = shared.all_departed;
