@@ -7,11 +7,11 @@
 // line: it takes what is queued, orders it by admission, and writes arrival, message and
 // departure lines in batches (`line_batch`), in the layout of `log_output`.
 //
-// The way back. Above 16 KiB of unprinted text the receiver stops watching a client, and
-// the printer's next take of its text lets it be read again; above 32 MiB of unwritten
-// text for all clients together the receiver reads no more and the acceptor admits no
-// more, until the printer has written some. TCP then holds the senders back. The acceptor
-// removes a client that it could not hand to the receiver.
+// The way back. Above its share of unprinted text (pending_budget) the receiver stops
+// watching a client, and the printer's next take of its text lets it be read again.
+// Above 32 MiB of unwritten text for all clients together the receiver reads no more and
+// the acceptor admits no more, until the printer has written some. TCP then holds the
+// senders back. The acceptor removes a client that it could not hand to the receiver.
 //
 // A stop. SIGTERM, SIGINT and SIGHUP reach only the start-up thread (`finish_stop`). It
 // wakes the acceptor, which admits what waits in the listener's queue, closes the listener
