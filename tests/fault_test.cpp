@@ -76,9 +76,10 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
         << "with the output stalled, the server went on reading its clients";
     const long grown = server.resident_bytes() - before;
 #ifndef SANITIZED_BUILD
-    // 16 KiB of unprinted text per client, a read's worth more, and as much again in the
-    // printer's hands come to well under 1 MiB; a server that read on would hold 16 MB.
-    EXPECT_LT(grown, 2L << 20) << "resident memory grew while the output stalled";
+    // The clients share 1 MiB of unprinted text, as much again is in the printer's hands,
+    // and up to 2 MiB of printed texts are kept for reuse: well under 6 MiB. A server that
+    // read on would hold 16 MB.
+    EXPECT_LT(grown, 6L << 20) << "resident memory grew while the output stalled";
 #else
     (void)grown;
 #endif
