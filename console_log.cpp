@@ -3,6 +3,7 @@
 #include "console_log.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 std::string error_text(int error) {
     char buffer[256];
@@ -72,31 +74,65 @@ void report_write_failure(int error) {
         return;
     }
     last_report = now;
-    report_error("write to standard output", error);
+    report_error("write to standard output (trying again)", error);
 }
+
+// Whether a failed write means that the output can never take text again. Any other
+// error (no space, a quota, a file too large, a regular file's I/O error) may pass.
+bool output_gone_for_good(int error) {
+    switch (error) {
+        case EPIPE:
+        case EBADF:
+        case EINVAL:
+        case ENXIO:
+            return true;
+        case EIO: {  // from a terminal, a hang-up; from a file, it may pass
+            struct stat output {};
+            return fstat(STDOUT_FILENO, &output) != 0 || S_ISCHR(output.st_mode);
+        }
+        default:
+            return false;
+    }
+}
+
+constexpr auto first_retry_delay = std::chrono::milliseconds(10);
+constexpr auto longest_retry_delay = std::chrono::milliseconds(500);
 
 }  // namespace
 
-void write_console(std::string_view whole_lines) {
+int write_console(std::string_view whole_lines) {
     const std::lock_guard hold(console_lock);
+    auto retry_delay = first_retry_delay;
     while (!whole_lines.empty()) {
         const ssize_t written = write(STDOUT_FILENO, whole_lines.data(), whole_lines.size());
-        if (written >= 0) {
+        if (written > 0) {
             whole_lines.remove_prefix(static_cast<std::size_t>(written));
-        } else if (errno == EAGAIN) {
-            wait_until_writable();
-        } else if (errno != EINTR) {
-            report_write_failure(errno);
-            return;
+            retry_delay = first_retry_delay;
+            continue;
         }
+        const int error = written == 0 ? ENOSPC : errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN) {
+            wait_until_writable();
+            continue;
+        }
+        if (output_gone_for_good(error)) {
+            return error;
+        }
+        report_write_failure(error);
+        std::this_thread::sleep_for(retry_delay);
+        retry_delay = std::min(retry_delay * 2, longest_retry_delay);
     }
+    return 0;
 }
 
 void log_output(std::string_view message, std::string_view level) {
     static thread_local time_stamp_clock clock;
     std::string line;
     append_log_line(line, clock.now(), level, {message});
-    write_console(line);
+    [[maybe_unused]] const int gone = write_console(line);  // a log line reports nothing
 }
 
 std::optional<std::string> getmiddle(std::string_view text, std::string_view front, std::string_view behind) {

@@ -6,13 +6,30 @@
 // its departure together with the text still pending. The printer alone writes every
 // line: it takes what is queued, orders it by admission, and writes arrival, message and
 // departure lines in batches (`line_batch`), in the layout of `log_output`.
+//
+// The way back. Above its share of unprinted text (pending_budget) the receiver stops
+// watching a client, and the printer's next take of its text lets it be read again.
+// Above 32 MiB of unwritten text for all clients together the receiver reads no more and
+// the acceptor admits no more, until the printer has written some. TCP then holds the
+// senders back. The acceptor removes a client that it could not hand to the receiver.
+//
+// A stop. SIGTERM, SIGINT and SIGHUP reach only the start-up thread (`finish_stop`). It
+// wakes the acceptor, which admits what waits in the listener's queue, closes the listener
+// and wakes the receiver; the receiver reads what each client's socket holds and queues a
+// departure for every client; the printer writes it all and tells the start-up thread,
+// which ends the process by the same signal.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -20,6 +37,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -50,9 +68,26 @@ constexpr std::size_t messages_per_read = 16;
 // it to the next message goes, so that whole UTF-8 is joined without copying.
 constexpr std::size_t read_slot = read_size + 1;
 constexpr std::size_t read_span = read_slot * messages_per_read;
-// Above this much unprinted text a client is not read until the printer takes it, so a
-// slow standard output slows the senders through TCP instead of growing the server.
+// Above its share of unprinted text a client is not read until the printer takes it, so
+// a slow standard output slows the senders through TCP instead of growing the server. The
+// clients with text queued share pending_budget, each at least pending_bound: a lone
+// sender is read on while the printer writes large batches, and a take behind many
+// senders stays small, so that a light client among them waits little.
 constexpr std::size_t pending_bound = std::size_t{16} * 1024;
+constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
+// Above this much received text not yet written, for all clients together, the receiver
+// reads no more and the acceptor admits no more until the printer has written enough to
+// come under unwritten_resume. A pass of the receiver may go beyond it by what it reads
+// at once, events_per_wait × read_span at most.
+constexpr std::size_t unwritten_bound = std::size_t{32} << 20;
+constexpr std::size_t unwritten_resume = unwritten_bound / 4 * 3;
+// Once this much text has been written, the printer gives freed memory back to the
+// system when nothing is left to write: glibc keeps it otherwise.
+constexpr std::size_t trim_after = std::size_t{8} << 20;
+// A stop writes what was received for at most this long, then ends the server anyway.
+constexpr auto stop_time_limit = std::chrono::seconds(5);
+// At a stop, the connections already in the listener's queue are admitted, this many at most.
+constexpr int admitted_at_stop = 2 * listen_backlog;
 // Bounds what one pass of the receiver reads and applies in one holding of the lock.
 constexpr int events_per_wait = 256;
 constexpr std::size_t spare_texts_kept = 64;
@@ -90,6 +125,27 @@ private:
     std::_Exit(EXIT_FAILURE);
 }
 
+// An eventfd that, once signalled, stays readable: it tells a worker that a stop has
+// reached it.
+class stop_event {
+public:
+    stop_event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_.get() < 0) {
+            fail("eventfd", errno);
+        }
+    }
+    int get() const { return fd_.get(); }
+    void signal() const {
+        const std::uint64_t one = 1;
+        if (write(fd_.get(), &one, sizeof one) < 0) {
+            fail("write (eventfd)", errno);  // cannot fail below the counter's maximum
+        }
+    }
+
+private:
+    descriptor fd_;
+};
+
 // How the lines name one client, made once at admission and shared by its jobs.
 struct client_names {
     std::string address;         // "HOST:PORT"
@@ -106,7 +162,7 @@ struct client {
 struct pending {
     std::string text;         // received texts joined by "|"; empty when nothing waits
     std::uint64_t admission;  // counts admissions, so that sorting by it gives their order
-    bool queued = false;      // listed in tables::waiting
+    bool queued = false;      // listed in tables::queued_texts
     bool paused = false;      // out of the receiver's epoll set until the printer takes text
 };
 
@@ -118,10 +174,12 @@ struct output_job {
     std::uint64_t admission = 0;
     job_kind kind = job_kind::text;
     std::shared_ptr<const client_names> names;
-    std::string text;  // never empty when it holds received text, as no read adds ""
+    std::string text;      // never empty when it holds received text, as no read adds ""
+    bool at_stop = false;  // a departure queued by a stop: written after all text
 };
 
-// The state the three workers share.
+// The state the three workers share: the two tables, what is queued for the printer, the
+// spare texts, the count of unwritten text and a stop's progress, all under one lock.
 //
 // Line order. The acceptor queues a client's arrival before it hands the socket to the
 // receiver, so no text of the client can be taken before its arrival; the receiver turns
@@ -134,28 +192,63 @@ struct tables {
     // purpose: the epoll changes that pause a client and resume it, so that a pause and
     // the resume that follows it cannot be applied in the wrong order.
     std::mutex lock;
-    std::condition_variable printer_wakeup;  // something was queued for the printer
+    std::condition_variable printer_wakeup;  // something was queued for the printer, or all departed
+    std::condition_variable room_for_text;   // unwritten came under unwritten_resume, or a stop began
 
     std::unordered_map<int, client> customer;            // keyed by client socket
     std::unordered_map<int, pending> message_save_list;  // keyed by client socket
-    std::vector<int> waiting;                            // sockets whose pending text became non-empty
-    std::vector<output_job> comings_and_goings;          // arrivals and departures not yet written
+    std::vector<int> queued_texts;        // sockets whose pending text is queued for the printer
+    std::vector<output_job> queued_jobs;  // arrivals, departures, and at a stop the last texts
     std::uint64_t admissions = 0;
     // Printed texts, emptied, that the receiver fills again: a busy client's text then
     // grows without reallocation, and its memory does not pass from thread to thread.
     std::vector<std::string> spare_texts;
+    std::size_t texts_last_taken = 0;  // clients whose text the last take held
+    bool stopping = false;             // a stop signal came
+    bool all_departed = false;         // at a stop, every client's departure is queued
+
+    // Received text not yet written: in the tables and in the printer's hands. Added to
+    // under the lock, taken from by the printer without it (see wait_for_room).
+    std::atomic<std::size_t> unwritten = 0;
 };
 
 struct server_state {
     descriptor listener;
     descriptor readiness;  // epoll set of the sockets the receiver reads
     tables shared;
+    stop_event admission_stop;  // start-up thread to acceptor: a stop began
+    stop_event reception_stop;  // acceptor to receiver: no client is admitted any more
+    stop_event printed_all;     // printer to start-up thread: everything received is written
 };
+
+// Waits while the text not yet written is over its bound. A stop ends the wait when
+// stop_ends_wait, so that the worker can turn to it.
+void wait_for_room(tables& shared, bool stop_ends_wait) {
+    if (shared.unwritten.load(std::memory_order_relaxed) < unwritten_bound) {
+        return;
+    }
+    std::unique_lock hold(shared.lock);
+    shared.room_for_text.wait(hold, [&] {
+        return shared.unwritten.load(std::memory_order_relaxed) < unwritten_resume ||
+               (stop_ends_wait && shared.stopping);
+    });
+}
+
+// Called by the printer once bytes of text are written. The lock is taken before the
+// notification, only when the count falls under unwritten_resume, so that a worker
+// that has just found it over the bound cannot miss the wake-up.
+void note_written(tables& shared, std::size_t bytes) {
+    const std::size_t before = shared.unwritten.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before >= unwritten_resume && before - bytes < unwritten_resume) {
+        { const std::lock_guard hold(shared.lock); }
+        shared.room_for_text.notify_all();
+    }
+}
 
 // Whether the printer has nothing queued, and so may be waiting to be woken: a worker
 // that queues work notifies only then, which spares a wake-up for each line.
-bool printer_idle_locked(const tables& shared) {
-    return shared.waiting.empty() && shared.comings_and_goings.empty();
+bool nothing_queued_locked(const tables& shared) {
+    return shared.queued_texts.empty() && shared.queued_jobs.empty();
 }
 
 // EPOLLIN alone: a hang-up or an error makes the socket readable, and the read that
@@ -179,15 +272,17 @@ descriptor depart_locked(tables& shared, int socket, std::string_view last_text)
     output_job job{entry->second.admission, job_kind::departure, std::move(found->second.names),
                    std::move(entry->second.text)};
     if (!last_text.empty()) {
+        const std::size_t before = job.text.size();
         if (!job.text.empty()) {
             job.text += '|';
         }
         job.text += last_text;
+        shared.unwritten.fetch_add(job.text.size() - before, std::memory_order_relaxed);
     }
     descriptor closing = std::move(found->second.socket);
     shared.customer.erase(found);
     shared.message_save_list.erase(entry);
-    shared.comings_and_goings.push_back(std::move(job));
+    shared.queued_jobs.push_back(std::move(job));
     return closing;
 }
 
@@ -208,9 +303,9 @@ void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
     bool wake_printer = false;
     {
         const std::lock_guard hold(shared.lock);
-        wake_printer = printer_idle_locked(shared);
+        wake_printer = nothing_queued_locked(shared);
         const std::uint64_t admission = ++shared.admissions;
-        shared.comings_and_goings.push_back({admission, job_kind::arrival, names, {}});
+        shared.queued_jobs.push_back({admission, job_kind::arrival, names, {}});
         shared.customer.emplace(handle, client{std::move(socket), std::move(names)});
         shared.message_save_list.emplace(handle, pending{{}, admission});
     }
@@ -230,8 +325,9 @@ void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
 }
 
 // Waits a little before the next accept, so that a lasting failure, such as running out
-// of descriptors, neither spins nor floods the error stream.
-void back_off_after(int error, std::chrono::steady_clock::time_point& last_report) {
+// of descriptors, neither spins nor floods the error stream. Returns whether a stop began.
+bool back_off_after(const server_state& state, int error,
+                    std::chrono::steady_clock::time_point& last_report) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report >= std::chrono::seconds(1)) {
         const bool out_of_resources =
@@ -239,51 +335,103 @@ void back_off_after(int error, std::chrono::steady_clock::time_point& last_repor
         report_error(out_of_resources ? "accept (retrying while clients leave)" : "accept", error);
         last_report = now;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd stop{state.admission_stop.get(), POLLIN, 0};
+    return poll(&stop, 1, 100) > 0;
+}
+
+// Failures that concern only the connection being accepted, and pass by themselves.
+bool passes_by_itself(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Waits until a connection is waiting to be accepted; false once a stop began.
+bool wait_for_connection(const server_state& state) {
+    std::array<pollfd, 2> watched{
+        {{state.listener.get(), POLLIN, 0}, {state.admission_stop.get(), POLLIN, 0}}};
+    for (;;) {
+        if (poll(watched.data(), watched.size(), -1) >= 0) {
+            return watched[1].revents == 0;
+        }
+        if (errno != EINTR) {
+            report_error("poll (listener)", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+// Accepts and admits one connection; returns 0, or the error of the accept.
+int admit_next(server_state& state) {
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int socket = accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+        return errno;
+    }
+    admit(state, descriptor(socket), peer);
+    return 0;
+}
+
+// Admits every connection waiting in the listener's queue. Returns false once a stop began.
+bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& last_report) {
+    for (;;) {
+        wait_for_room(state.shared, true);
+        const int error = admit_next(state);
+        if (error == EAGAIN) {
+            return true;
+        }
+        if (error != 0 && !passes_by_itself(error) && back_off_after(state, error, last_report)) {
+            return false;
+        }
+    }
+}
+
+// At a stop: admits the connections already in the listener's queue, so that what they
+// sent is written too, then closes the listener, which refuses new connections from then on.
+void stop_admitting(server_state& state) {
+    for (int i = 0; i < admitted_at_stop; ++i) {
+        if (const int error = admit_next(state); error != 0 && !passes_by_itself(error)) {
+            break;
+        }
+    }
+    state.listener = descriptor();
 }
 
 void acceptusees(server_state& state) {
     auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    for (;;) {
-        sockaddr_in peer{};
-        socklen_t peer_size = sizeof peer;
-        const int socket = accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (socket >= 0) {
-            admit(state, descriptor(socket), peer);
-            continue;
-        }
-        switch (errno) {
-            // These concern only the connection being accepted, and pass by themselves.
-            case EINTR:
-            case ECONNABORTED:
-            case EPROTO:
-            case ENETDOWN:
-            case ENOPROTOOPT:
-            case EHOSTDOWN:
-            case ENONET:
-            case EHOSTUNREACH:
-            case EOPNOTSUPP:
-            case ENETUNREACH:
-                break;
-            default:
-                back_off_after(errno, last_report);
-        }
+    while (wait_for_connection(state) && accept_waiting(state, last_report)) {
     }
+    stop_admitting(state);
+    state.reception_stop.signal();
 }
 
 // --- receiver ---
 
 enum class read_outcome { data, closed, would_block };
 
-struct read_result {
+// What one read call returned.
+struct read_call {
     read_outcome outcome;
     std::size_t size = 0;  // bytes read, for data
 };
 
 // One read call of up to messages_per_read messages, each into its slot. A failed read
 // (a reset, a time-out) ends the client just as an orderly close does.
-read_result read_messages(int socket, char* slots) {
+read_call read_messages(int socket, char* slots) {
     std::array<iovec, messages_per_read> parts{};
     for (std::size_t i = 0; i < parts.size(); ++i) {
         parts[i] = {slots + i * read_slot, read_size};
@@ -307,105 +455,129 @@ read_result read_messages(int socket, char* slots) {
     }
 }
 
-// One client's result of a pass: decoded text in the pass's buffer, [begin, end).
-struct received {
+// What a pass read from one client: its text, decoded, at [begin, end) of the pass's
+// texts, and whether the client has ended.
+struct client_text {
     int socket;
     bool closed;
     std::size_t begin;
     std::size_t end;
 };
 
-struct receiver_pass {
+// The receiver's memory, kept from pass to pass so that each pass reuses it.
+struct receiver_buffers {
     std::vector<epoll_event> events = std::vector<epoll_event>(events_per_wait);
-    std::vector<utf8_carry> carries;  // by socket number
-    std::vector<received> results;
-    std::vector<char> decoded;  // the texts of a pass, one after another
-    std::string repaired;
+    // By socket number: the start of a character that a client's last read cut off.
+    std::vector<utf8_carry> cut_characters;
+    std::vector<client_text> client_texts;  // of this pass
+    // The texts of a pass, one after another. A read lays its raw bytes into slots here
+    // (see read_slot), and they are joined into text where they lie.
+    std::vector<char> texts;
+    std::string repaired;  // text that could not be joined in place, decoded anew
     std::vector<descriptor> closing;
 };
 
-// Puts the text decoded into pass.repaired at begin in the pass's buffer; returns its length.
-std::size_t place_repaired(receiver_pass& pass, std::size_t begin) {
-    if (pass.decoded.size() < begin + pass.repaired.size()) {
-        pass.decoded.resize(begin + pass.repaired.size());
+// Puts the repaired text at begin in the pass's texts; returns its length.
+std::size_t place_repaired(receiver_buffers& buffers, std::size_t begin) {
+    if (buffers.texts.size() < begin + buffers.repaired.size()) {
+        buffers.texts.resize(begin + buffers.repaired.size());
     }
-    std::copy(pass.repaired.begin(), pass.repaired.end(),
-              pass.decoded.begin() + static_cast<std::ptrdiff_t>(begin));
-    return pass.repaired.size();
+    std::copy(buffers.repaired.begin(), buffers.repaired.end(),
+              buffers.texts.begin() + static_cast<std::ptrdiff_t>(begin));
+    return buffers.repaired.size();
 }
 
 // Joins the messages that a read of size bytes laid into slots, in place, as text joined
 // by bars; returns its length. Text that is whole UTF-8, as nearly all is, is not copied.
-std::size_t join_messages(receiver_pass& pass, utf8_carry& carry, std::size_t begin, std::size_t size) {
+std::size_t join_messages(receiver_buffers& buffers, utf8_carry& carry, std::size_t begin, std::size_t size) {
     const std::size_t count = (size + read_size - 1) / read_size;
     std::array<std::string_view, messages_per_read> messages;
     bool whole = carry.size == 0;
     for (std::size_t i = 0; i < count; ++i) {
-        messages[i] = {pass.decoded.data() + begin + i * read_slot,
+        messages[i] = {buffers.texts.data() + begin + i * read_slot,
                        std::min(read_size, size - i * read_size)};
         whole = whole && is_whole_utf8(messages[i]);
     }
     if (whole) {
         for (std::size_t i = 0; i + 1 < count; ++i) {
-            pass.decoded[begin + i * read_slot + read_size] = '|';
+            buffers.texts[begin + i * read_slot + read_size] = '|';
         }
         return (count - 1) * read_slot + messages[count - 1].size();
     }
-    pass.repaired.clear();
-    append_messages(carry, std::span(messages.data(), count), pass.repaired);
-    return place_repaired(pass, begin);
+    buffers.repaired.clear();
+    append_messages(carry, std::span(messages.data(), count), buffers.repaired);
+    return place_repaired(buffers, begin);
 }
 
-received read_client(receiver_pass& pass, int socket, std::size_t begin) {
-    if (static_cast<std::size_t>(socket) >= pass.carries.size()) {
-        pass.carries.resize(static_cast<std::size_t>(socket) + 1);
+client_text read_client(receiver_buffers& buffers, int socket, std::size_t begin) {
+    if (static_cast<std::size_t>(socket) >= buffers.cut_characters.size()) {
+        buffers.cut_characters.resize(static_cast<std::size_t>(socket) + 1);
     }
-    if (pass.decoded.size() < begin + read_span) {
-        pass.decoded.resize(begin + read_span);
+    if (buffers.texts.size() < begin + read_span) {
+        buffers.texts.resize(begin + read_span);
     }
-    utf8_carry& carry = pass.carries[static_cast<std::size_t>(socket)];
-    const read_result got = read_messages(socket, pass.decoded.data() + begin);
+    utf8_carry& carry = buffers.cut_characters[static_cast<std::size_t>(socket)];
+    const read_call got = read_messages(socket, buffers.texts.data() + begin);
     switch (got.outcome) {
         case read_outcome::data:
-            return {socket, false, begin, begin + join_messages(pass, carry, begin, got.size)};
+            return {socket, false, begin, begin + join_messages(buffers, carry, begin, got.size)};
         case read_outcome::closed:
-            pass.repaired.clear();
-            finish_utf8(carry, pass.repaired);  // a character cut off by the end
-            return {socket, true, begin, begin + place_repaired(pass, begin)};
+            buffers.repaired.clear();
+            finish_utf8(carry, buffers.repaired);  // a character cut off by the end
+            return {socket, true, begin, begin + place_repaired(buffers, begin)};
         case read_outcome::would_block:
             break;
     }
     return {socket, false, begin, begin};
 }
 
-// A pipe on standard output reports an error once its reader has gone. The next write
-// would end the server with SIGPIPE; it ends so now, rather than at a write that may be
-// hours away, and ends anyway if SIGPIPE is ignored, since its output has nowhere to go.
-[[noreturn]] void end_with_output_gone() {
-    raise(SIGPIPE);
-    fail("standard output", EPIPE);
+// An output that is gone for good ends the server as a pipe without reader does: by
+// SIGPIPE, or with status 1 if SIGPIPE is ignored, since its output has nowhere to go.
+[[noreturn]] void end_with_output_gone(int error) {
+    if (error == EPIPE) {
+        raise(SIGPIPE);
+    }
+    fail("write to standard output", error);
 }
 
-void read_ready_clients(receiver_pass& pass, int ready) {
-    pass.results.clear();
+// Reads the ready clients into buffers.client_texts. Returns whether a stop has reached the receiver.
+bool read_ready_clients(const server_state& state, receiver_buffers& buffers, int ready) {
+    buffers.client_texts.clear();
+    bool stop = false;
     std::size_t used = 0;
     for (int i = 0; i < ready; ++i) {
-        const int socket = pass.events[static_cast<std::size_t>(i)].data.fd;
+        const int socket = buffers.events[static_cast<std::size_t>(i)].data.fd;
         if (socket == STDOUT_FILENO) {
-            end_with_output_gone();
+            // A pipe or socket on standard output reports an error once its reader has
+            // gone: the server ends now rather than at a write that may be hours away.
+            end_with_output_gone(EPIPE);
         }
-        const received result = read_client(pass, socket, used);
-        if (result.closed || result.end > result.begin) {
-            pass.results.push_back(result);
+        if (socket == state.reception_stop.get()) {
+            stop = true;
+            continue;
         }
-        used = result.end;
+        const client_text got = read_client(buffers, socket, used);
+        if (got.closed || got.end > got.begin) {
+            buffers.client_texts.push_back(got);
+        }
+        used = got.end;
     }
+    return stop;
+}
+
+// The unprinted text above which a client is paused: its share of pending_budget among
+// the clients with text queued, or as many as the last take held. Right after a take few
+// are queued yet, and the first of many senders would otherwise be given a large share.
+std::size_t pause_bound_locked(const tables& shared) {
+    const std::size_t busy = std::max(shared.queued_texts.size(), shared.texts_last_taken);
+    return std::max(pending_bound, pending_budget / busy);
 }
 
 // Appends one received text to a client's pending text.
 void append_locked(server_state& state, int socket, std::string_view text) {
     tables& shared = state.shared;
     pending& entry = shared.message_save_list.find(socket)->second;
+    const std::size_t before = entry.text.size();
     if (!entry.text.empty()) {
         entry.text += '|';
     } else if (!shared.spare_texts.empty()) {
@@ -413,72 +585,166 @@ void append_locked(server_state& state, int socket, std::string_view text) {
         shared.spare_texts.pop_back();
     }
     entry.text += text;
-    if (entry.text.size() > pending_bound && !entry.paused) {
+    shared.unwritten.fetch_add(entry.text.size() - before, std::memory_order_relaxed);
+    if (!entry.queued) {
+        entry.queued = true;
+        shared.queued_texts.push_back(socket);
+    }
+    if (entry.text.size() > pause_bound_locked(shared) && !entry.paused) {
         if (!unwatch_socket(state, socket)) {
             report_error("epoll_ctl (pause client)", errno);
         }
         entry.paused = true;
     }
-    if (!entry.queued) {
-        entry.queued = true;
-        shared.waiting.push_back(socket);
-    }
 }
 
-void apply_results(server_state& state, receiver_pass& pass) {
+void apply_client_texts(server_state& state, receiver_buffers& buffers) {
     bool wake_printer = false;
     {
         const std::lock_guard hold(state.shared.lock);
-        wake_printer = printer_idle_locked(state.shared) && !pass.results.empty();
-        for (const received& result : pass.results) {
-            const std::string_view text(pass.decoded.data() + result.begin, result.end - result.begin);
-            if (result.closed) {
-                pass.closing.push_back(depart_locked(state.shared, result.socket, text));
+        wake_printer = nothing_queued_locked(state.shared) && !buffers.client_texts.empty();
+        for (const client_text& got : buffers.client_texts) {
+            const std::string_view text(buffers.texts.data() + got.begin, got.end - got.begin);
+            if (got.closed) {
+                buffers.closing.push_back(depart_locked(state.shared, got.socket, text));
             } else {
-                append_locked(state, result.socket, text);
+                append_locked(state, got.socket, text);
             }
         }
     }
     if (wake_printer) {
         state.shared.printer_wakeup.notify_one();
     }
-    pass.closing.clear();
+    buffers.closing.clear();
+}
+
+// The clients' sockets in the order of their admission.
+std::vector<int> sockets_by_admission_locked(const tables& shared) {
+    std::vector<std::pair<std::uint64_t, int>> clients;
+    clients.reserve(shared.message_save_list.size());
+    for (const auto& [socket, entry] : shared.message_save_list) {
+        clients.emplace_back(entry.admission, socket);
+    }
+    std::sort(clients.begin(), clients.end());
+    std::vector<int> sockets;
+    sockets.reserve(clients.size());
+    for (const auto& client : clients) {
+        sockets.push_back(client.second);
+    }
+    return sockets;
+}
+
+// At a stop: reads what the client's socket holds now and no more, so that a client that
+// keeps sending cannot hold the stop up.
+void read_what_is_held(server_state& state, receiver_buffers& buffers, int socket) {
+    int held = 0;
+    if (ioctl(socket, FIONREAD, &held) != 0) {
+        held = 0;  // a socket in error: the read below finds the end
+    }
+    const std::size_t reads = static_cast<std::size_t>(held) / (read_size * messages_per_read) + 1;
+    for (std::size_t i = 0; i < reads; ++i) {
+        wait_for_room(state.shared, false);
+        const client_text got = read_client(buffers, socket, 0);
+        buffers.client_texts.clear();
+        if (got.closed || got.end > got.begin) {
+            buffers.client_texts.push_back(got);
+        }
+        apply_client_texts(state, buffers);
+        if (got.closed) {
+            return;
+        }
+    }
+    buffers.repaired.clear();
+    finish_utf8(buffers.cut_characters[static_cast<std::size_t>(socket)],
+                buffers.repaired);  // a character cut off
+    if (!buffers.repaired.empty()) {
+        const std::lock_guard hold(state.shared.lock);
+        append_locked(state, socket, buffers.repaired);
+    }
+}
+
+// At a stop: a client still connected leaves with its text written first, and its
+// departure after all text (output_job::at_stop).
+descriptor depart_at_stop_locked(tables& shared, int socket) {
+    const auto found = shared.customer.find(socket);
+    const auto entry = shared.message_save_list.find(socket);
+    const std::uint64_t admission = entry->second.admission;
+    if (!entry->second.text.empty()) {
+        shared.queued_jobs.push_back(
+            {admission, job_kind::text, found->second.names, std::move(entry->second.text)});
+    }
+    shared.queued_jobs.push_back({admission, job_kind::departure, std::move(found->second.names), {}, true});
+    descriptor closing = std::move(found->second.socket);
+    shared.customer.erase(found);
+    shared.message_save_list.erase(entry);
+    return closing;
+}
+
+// At a stop, once no client can be admitted any more: reads what every client has sent,
+// in admission order, then lets them all leave.
+void depart_all(server_state& state, receiver_buffers& buffers) {
+    tables& shared = state.shared;
+    std::vector<int> sockets;
+    {
+        const std::lock_guard hold(shared.lock);
+        sockets = sockets_by_admission_locked(shared);
+    }
+    for (const int socket : sockets) {
+        read_what_is_held(state, buffers, socket);
+    }
+    {
+        const std::lock_guard hold(shared.lock);
+        for (const int socket : sockets_by_admission_locked(shared)) {
+            buffers.closing.push_back(depart_at_stop_locked(shared, socket));
+        }
+        shared.all_departed = true;
+    }
+    shared.printer_wakeup.notify_one();
+    buffers.closing.clear();
 }
 
 void message_save(server_state& state) {
-    receiver_pass pass;
-    for (;;) {
-        const int ready = epoll_wait(state.readiness.get(), pass.events.data(), events_per_wait, -1);
+    receiver_buffers buffers;
+    for (bool stop = false; !stop;) {
+        wait_for_room(state.shared, true);
+        const int ready = epoll_wait(state.readiness.get(), buffers.events.data(), events_per_wait, -1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             fail("epoll_wait", errno);
         }
-        read_ready_clients(pass, ready);
-        apply_results(state, pass);
+        stop = read_ready_clients(state, buffers, ready);
+        apply_client_texts(state, buffers);
     }
+    depart_all(state, buffers);
 }
 
 // --- printer ---
 
-// Keeps a few of the printed texts, emptied, for the receiver to fill again.
+// Keeps a few of the printed texts, emptied, for the receiver to fill again; a large one
+// too, as a lone fast sender's text would otherwise be laid out on fresh pages each take.
 void give_back_texts_locked(tables& shared, std::vector<output_job>& printed) {
+    std::size_t kept_bytes = 0;
+    for (const std::string& spare : shared.spare_texts) {
+        kept_bytes += spare.capacity();
+    }
     for (output_job& job : printed) {
         if (shared.spare_texts.size() == spare_texts_kept) {
             return;
         }
-        if (job.text.capacity() <= 2 * pending_bound) {
+        if (kept_bytes + job.text.capacity() <= 2 * pending_budget) {
+            kept_bytes += job.text.capacity();
             job.text.clear();
             shared.spare_texts.push_back(std::move(job.text));
         }
     }
 }
 
-// Takes every waiting text, leaving its entry empty, and lets a paused client be read again.
+// Takes every queued text, leaving its entry empty, and lets a paused client be read again.
 void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
-    for (const int socket : shared.waiting) {
+    for (const int socket : shared.queued_texts) {
         const auto entry = shared.message_save_list.find(socket);
         if (entry == shared.message_save_list.end() || !entry->second.queued) {
             continue;  // departed since, or listed again after its socket number was reused
@@ -494,30 +760,45 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
             }
         }
     }
-    shared.waiting.clear();
+    shared.texts_last_taken = shared.queued_texts.size();
+    shared.queued_texts.clear();
 }
 
 void take_comings_and_goings_locked(tables& shared, std::vector<output_job>& jobs) {
-    std::move(shared.comings_and_goings.begin(), shared.comings_and_goings.end(), std::back_inserter(jobs));
-    shared.comings_and_goings.clear();
+    std::move(shared.queued_jobs.begin(), shared.queued_jobs.end(), std::back_inserter(jobs));
+    shared.queued_jobs.clear();
 }
 
 // Waits until something is queued and takes all of it, in the order it is to be written.
-// The last take's jobs come back in jobs: their texts are given back as spares.
-void take_jobs(server_state& state, std::vector<output_job>& jobs) {
+// Returns whether this is the last take: a stop has let every client leave.
+bool take_jobs(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
-    std::vector<output_job> printed;  // freed after the lock is released
-    printed.swap(jobs);
+    bool last = false;
     {
         std::unique_lock hold(shared.lock);
-        give_back_texts_locked(shared, printed);
-        shared.printer_wakeup.wait(hold, [&] { return !printer_idle_locked(shared); });
+        shared.printer_wakeup.wait(hold,
+                                   [&] { return !nothing_queued_locked(shared) || shared.all_departed; });
         take_texts_locked(state, jobs);
         take_comings_and_goings_locked(shared, jobs);
+        last = shared.all_departed;
     }
     std::sort(jobs.begin(), jobs.end(), [](const output_job& a, const output_job& b) {
+        if (a.at_stop != b.at_stop) {
+            return b.at_stop;
+        }
         return a.admission != b.admission ? a.admission < b.admission : a.kind < b.kind;
     });
+    return last;
+}
+
+// Gives a written take's texts back: a few, emptied, as spares for the receiver, the
+// rest to the allocator, outside the lock.
+void release_printed(tables& shared, std::vector<output_job>& printed) {
+    {
+        const std::lock_guard hold(shared.lock);
+        give_back_texts_locked(shared, printed);
+    }
+    printed.clear();
 }
 
 // Builds a take's lines in batches of about console_batch bytes, each written in one
@@ -525,18 +806,24 @@ void take_jobs(server_state& state, std::vector<output_job>& jobs) {
 // within a millisecond of being built.
 class line_batch {
 public:
+    explicit line_batch(tables& shared) : shared_(shared) {}
     void add_arrival(std::string_view address) { add_line({stamp_prefix(), "用户", address, "进入\n"}); }
     void add_messages(const client_names& names, std::string_view text) {
         for_each_piece(text, [&](std::string_view piece) {
+            const bool bar_follows = piece.data() + piece.size() != text.data() + text.size();
+            text_bytes_ += piece.size() + (bar_follows ? 1 : 0);
             add_line({stamp_prefix(), names.message_prefix, piece, "\n"});
         });
     }
     void add_departure(std::string_view address) { add_line({"用户", address, "离开了...\n"}); }
     void flush() {
         if (used_ > 0) {
-            write_console({output_.data(), used_});
+            if (const int gone = write_console({output_.data(), used_}); gone != 0) {
+                end_with_output_gone(gone);
+            }
             used_ = 0;
         }
+        note_written(shared_, std::exchange(text_bytes_, 0));
         stamped_ = false;
     }
 
@@ -568,6 +855,8 @@ private:
         return stamp_prefix_;
     }
 
+    tables& shared_;
+    std::size_t text_bytes_ = 0;  // of received text, in the lines not yet written
     time_stamp_clock clock_;
     bool stamped_ = false;
     std::string stamp_prefix_;
@@ -589,14 +878,22 @@ void print_job(const output_job& job, line_batch& lines) {
 
 void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
-    line_batch lines;
-    for (;;) {
-        take_jobs(state, jobs);
+    line_batch lines(state.shared);
+    std::size_t written_since_trim = 0;
+    for (bool last = false; !last;) {
+        last = take_jobs(state, jobs);
         for (const output_job& job : jobs) {
             print_job(job, lines);
+            written_since_trim += job.text.size();
         }
         lines.flush();
+        release_printed(state.shared, jobs);
+        if (written_since_trim >= trim_after && state.shared.unwritten.load(std::memory_order_relaxed) == 0) {
+            malloc_trim(0);
+            written_since_trim = 0;
+        }
     }
+    state.printed_all.signal();
 }
 
 // --- start-up ---
@@ -662,11 +959,18 @@ void enlarge_output_pipe() {
     }
 }
 
-// When standard output is a pipe, the receiver also waits for its error condition, which
-// comes when the reader on the other end has gone (see end_with_output_gone).
-void watch_output_pipe(const server_state& state) {
+// When standard output is a pipe or a socket (the journal's stream is one), the receiver
+// also waits for its error or hang-up, which comes when the reader on the other end has
+// gone (see read_ready_clients). The stop event is in the same set.
+void watch_output_and_stop(const server_state& state) {
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = state.reception_stop.get();
+    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, state.reception_stop.get(), &stop) != 0) {
+        fail("epoll_ctl (stop event)", errno);
+    }
     struct stat output {};
-    if (fstat(STDOUT_FILENO, &output) != 0 || !S_ISFIFO(output.st_mode)) {
+    if (fstat(STDOUT_FILENO, &output) != 0 || !(S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode))) {
         return;
     }
     epoll_event event{};
@@ -677,10 +981,17 @@ void watch_output_pipe(const server_state& state) {
     }
 }
 
+// Non-blocking, so that the acceptor can wait for a connection and a stop at once.
+// SO_REUSEADDR lets a server started again at once bind while the connections of the one
+// before wait out TIME_WAIT; a second server beside a running one still fails to bind.
 descriptor open_listener() {
-    descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
         fail("cannot listen on port 8001: socket", errno);
+    }
+    const int reuse = 1;
+    if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        fail("cannot listen on port 8001: setsockopt (SO_REUSEADDR)", errno);
     }
     sockaddr_in local_addr{};
     local_addr.sin_family = AF_INET;
@@ -712,26 +1023,110 @@ std::vector<std::jthread> start_workers(server_state& state) {
     return workers;
 }
 
+// SIGTERM, SIGINT and SIGHUP stop the server in order. One that was ignored when the
+// server started, as nohup ignores SIGHUP, stays ignored. They are blocked before any
+// worker exists, so that only the start-up thread takes them, through a signalfd.
+descriptor take_stop_signals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&stop_signals, number);
+        }
+    }
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0) {
+        fail("pthread_sigmask", error);
+    }
+    descriptor signals(signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    if (signals.get() < 0) {
+        fail("signalfd", errno);
+    }
+    return signals;
+}
+
+// Waits for the next stop signal; returns its number.
+int next_stop_signal(const descriptor& signals) {
+    for (;;) {
+        signalfd_siginfo info{};
+        const ssize_t got = read(signals.get(), &info, sizeof info);
+        if (got == static_cast<ssize_t>(sizeof info)) {
+            return static_cast<int>(info.ssi_signo);
+        }
+        if (got < 0 && errno != EINTR) {
+            fail("read (signalfd)", errno);
+        }
+    }
+}
+
+// Tells the acceptor and any worker waiting for room that a stop began.
+void begin_stop(server_state& state) {
+    {
+        const std::lock_guard hold(state.shared.lock);
+        state.shared.stopping = true;
+    }
+    state.shared.room_for_text.notify_all();
+    state.admission_stop.signal();
+}
+
+[[noreturn]] void end_by_signal(int number) {
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(number);
+    std::_Exit(128 + number);
+}
+
+// Waits until the printer has written everything, a second signal comes or the time is
+// up, then ends the server by the last signal, so that its exit status tells which.
+[[noreturn]] void finish_stop(server_state& state, const descriptor& signals, int number) {
+    const auto deadline = std::chrono::steady_clock::now() + stop_time_limit;
+    std::array<pollfd, 2> watched{{{signals.get(), POLLIN, 0}, {state.printed_all.get(), POLLIN, 0}}};
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready =
+            poll(watched.data(), watched.size(), static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready > 0 && watched[0].revents != 0) {
+            number = next_stop_signal(signals);
+        }
+        break;
+    }
+    if (const std::size_t left = state.shared.unwritten.load(std::memory_order_relaxed); left > 0) {
+        const std::string text =
+            "server: stopped with " + std::to_string(left) + " bytes of received text not written\n";
+        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    }
+    end_by_signal(number);
+}
+
 }  // namespace
 
 // The process entry: the tables start empty, the listener is made, then start_workers
-// does what a start-up routine returning at once would do, and the entry waits on the
-// workers, since returning from it would end the process.
+// does what a start-up routine returning at once would do. The entry then waits for a
+// stop signal, since returning from it would end the process, and stops the workers.
 int main() {
     try {
         open_standard_descriptors();
         grow_descriptor_table(raise_open_file_limit());
         enlarge_output_pipe();
+        const descriptor signals = take_stop_signals();
         server_state state;
         state.listener = open_listener();
         state.readiness = descriptor(epoll_create1(EPOLL_CLOEXEC));
         if (state.readiness.get() < 0) {
             fail("epoll_create1", errno);
         }
-        watch_output_pipe(state);
-        for (std::jthread& worker : start_workers(state)) {
-            worker.join();
-        }
+        watch_output_and_stop(state);
+        const std::vector<std::jthread> workers = start_workers(state);
+        const int number = next_stop_signal(signals);
+        begin_stop(state);
+        finish_stop(state, signals, number);
     } catch (const std::exception& error) {
         const std::string text = std::string("server: ") + error.what() + "\n";
         [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());

@@ -1,7 +1,9 @@
 // Unit tests of the log line, whole-line console writes, getmiddle and cutting at bars.
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -82,41 +84,80 @@ TEST(LogLine, ClockGivesTheCurrentLocalTime) {
         << stamp << " against " << local_stamp(before);
 }
 
-// Standard output is pointed at a file while threads log at once; every line must come
-// out whole.
+// Everything that comes out of a pipe until its last write end is closed, read by a
+// thread of its own so that writers block on a full pipe as on a slow console.
+class pipe_reader {
+public:
+    explicit pipe_reader(int read_end)
+        : thread_([this, read_end] {
+              char buffer[65536];
+              for (ssize_t got; (got = read(read_end, buffer, sizeof buffer)) != 0;) {
+                  if (got > 0) {
+                      text_.append(buffer, static_cast<std::size_t>(got));
+                  } else if (errno != EINTR) {
+                      break;
+                  }
+              }
+              close(read_end);
+          }) {}
+
+    // Waits for the end of the pipe and returns what came through it.
+    std::string text() {
+        thread_.join();
+        return text_;
+    }
+
+private:
+    std::string text_;
+    std::jthread thread_;
+};
+
+// Points standard output at another descriptor for as long as it lives.
+class standard_output_on {
+public:
+    explicit standard_output_on(int fd) : saved_(dup(STDOUT_FILENO)) {
+        if (saved_ < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+            throw std::runtime_error("redirect standard output: " + error_text(errno));
+        }
+    }
+    ~standard_output_on() {
+        dup2(saved_, STDOUT_FILENO);  // nothing to fall back on if this fails
+        close(saved_);
+    }
+    standard_output_on(const standard_output_on&) = delete;
+    standard_output_on& operator=(const standard_output_on&) = delete;
+
+private:
+    int saved_;
+};
+
+// Threads log lines longer than PIPE_BUF at once to standard output on a pipe, where the
+// system keeps only writes of up to PIPE_BUF whole: every line must come out whole.
 TEST(LogLine, ConcurrentLinesStayWhole) {
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    const int saved = dup(STDOUT_FILENO);
-    ASSERT_GE(saved, 0);
-    ASSERT_GE(dup2(fileno(file), STDOUT_FILENO), 0);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    pipe_reader reader(ends[0]);
     constexpr int threads = 4;
-    constexpr int lines_each = 2000;
+    constexpr int lines_each = 500;
+    constexpr std::size_t body = std::size_t{3} * PIPE_BUF;
     {
+        const standard_output_on pipe(ends[1]);
+        close(ends[1]);  // standard output is then the pipe's last write end
         std::vector<std::jthread> writers;
         for (int t = 0; t < threads; ++t) {
             writers.emplace_back([t] {
-                const std::string text = "writer" + std::to_string(t) + std::string(200, 'x');
+                const std::string text = "writer" + std::to_string(t) + std::string(body, 'x');
                 for (int i = 0; i < lines_each; ++i) {
                     log_output(text, "INFO");
                 }
             });
         }
     }
-    ASSERT_GE(dup2(saved, STDOUT_FILENO), 0);
-    close(saved);
-    std::rewind(file);
-    std::string all;
-    char buffer[65536];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        all.append(buffer, got);
-    }
-    std::fclose(file);
-    const std::string whole = "[ ####-##-## ##:##:## ] [ INFO ]: writer#" + std::string(200, 'x');
-    std::istringstream lines(all);
+    const std::string whole = "[ ####-##-## ##:##:## ] [ INFO ]: writer#" + std::string(body, 'x');
+    std::istringstream lines(reader.text());
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        ASSERT_TRUE(fits(line, whole)) << line;
+        ASSERT_TRUE(fits(line, whole)) << "a line of " << line.size() << " bytes: " << line.substr(0, 80);
     }
     EXPECT_EQ(count, threads * lines_each);
 }

@@ -1,7 +1,6 @@
 // End-to-end tests: the real server on port 8001, real clients on loopback, its standard
 // output read through a pipe.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process_probe.h"
 #include "server_fixture.h"
 
 namespace {
@@ -107,8 +107,7 @@ TEST_F(ServerTest, TextWaitingAtOnceIsCutEvery1024Bytes) {
     };
     for (const auto& c : cases) {
         test_client client;
-        const int no_delay = 1;
-        ASSERT_EQ(setsockopt(client.descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
+        ASSERT_TRUE(set_no_delay(client.descriptor()));
         ASSERT_TRUE(wait_for_line(arrival(client.address())));
         client.send(c.sent);  // one segment on loopback: it arrives whole
         finish(client);
@@ -143,8 +142,8 @@ TEST_F(ServerTest, WaitingTextsComeInAdmissionOrderHoweverMany) {
         clients[i].send("text " + std::to_string(i));
     }
     ASSERT_TRUE(eventually([&] {
-        return std::all_of(clients.begin(), clients.end(),
-                           [&](const test_client& c) { return server.unread_from(c.address()) == 0; });
+        const std::vector<std::size_t> unread = server.unread_from(clients);
+        return std::all_of(unread.begin(), unread.end(), [](std::size_t bytes) { return bytes == 0; });
     }));
     ASSERT_TRUE(wait_for_line(message(clients.back().address(), "text 299"), 30s));
     ASSERT_TRUE(wait_for_line(message(clients.front().address(), "text 0"), 30s));
@@ -173,7 +172,7 @@ TEST_F(ServerTest, ChineseTextSurvivesReadsThatCutItsCharacters) {
     finish(client);
     const std::vector<std::string> pieces = pieces_of(plain(), client.address());
     ASSERT_FALSE(pieces.empty());
-    EXPECT_EQ(pieces.back(), "\xEF\xBF\xBD") << "the half character at the end is replaced";
+    EXPECT_EQ(pieces.back(), fffd) << "the half character at the end is replaced";
     std::string joined;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         joined += pieces[i];
@@ -332,17 +331,35 @@ TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
     EXPECT_EQ(server.errors().find("runtime error"), std::string::npos) << server.errors();
 }
 
+// Closes the socket that holds port 8001 for a test when the test ends, however it ends.
+struct port_holder {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_holder() = default;
+    port_holder(const port_holder&) = delete;
+    port_holder& operator=(const port_holder&) = delete;
+    ~port_holder() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// When another program holds port 8001 already, the test's own bind fails as the server's
+// will, and the port is taken all the same.
 TEST(ServerStartTest, PortAlreadyTakenEndsTheServerWithAnError) {
-    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8001);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
+    const port_holder taken;
+    ASSERT_GE(taken.fd, 0) << "socket: " << error_text(errno);
+    const sockaddr_in address = port_8001_at(INADDR_ANY);
+    // As the server does, so that connections of earlier tests in TIME_WAIT do not count.
+    const int reuse = 1;
+    ASSERT_EQ(setsockopt(taken.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    if (bind(taken.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        ASSERT_EQ(listen(taken.fd, 1), 0) << "listen: " << error_text(errno);
+    } else {
+        ASSERT_EQ(errno, EADDRINUSE) << "bind to port 8001: " << error_text(errno);
+    }
     server_process server;
     const std::optional<int> status = server.wait_for_exit();
-    close(taken);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
     EXPECT_NE(server.errors().find("8001"), std::string::npos) << server.errors();
@@ -370,7 +387,9 @@ TEST(ServerStartTest, EndsSoonAfterTheReaderOfItsOutputHasGone) {
 TEST(ServerStartTest, ClosedStandardDescriptors) {
     for (const int closed : {STDIN_FILENO, STDERR_FILENO}) {
         server_process server(std::nullopt, closed);
-        ASSERT_TRUE(server.wait_until_listening()) << closed;
+        // Without its error stream the server's own reason goes to /dev/null.
+        ASSERT_TRUE(server.wait_until_listening())
+            << "started without descriptor " << closed << ": " << server.errors();
         const std::string link = "/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(closed);
         EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/null") << closed;
         test_client client;

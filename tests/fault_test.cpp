@@ -1,17 +1,17 @@
 // Fault tests on the real server: stalled output, resets and killed clients, churn and
 // hostile bytes. Each checks that what the server read comes out once, in order, as valid
 // UTF-8, and that the server goes on serving.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
 
+#include "process_probe.h"
 #include "server_fixture.h"
 
 namespace {
@@ -29,6 +29,30 @@ bool is_prefix(const std::string& part, const std::string& whole) {
     return whole.compare(0, part.size(), part) == 0;
 }
 
+// Whether the server stopped reading every client while the output stalled: each
+// client's socket holds text the server has not read, and the same amount as at the last
+// look, which tells a pause from a server that is still reading.
+bool paused_while_stalled(const server_process& server, const std::vector<test_client>& clients,
+                          std::vector<std::size_t>& last_unread) {
+    const std::vector<std::size_t> unread = server.unread_from(clients);
+    const bool paused =
+        server.output_stalled() && unread == last_unread &&
+        std::all_of(unread.begin(), unread.end(), [](std::size_t bytes) { return bytes > 0; });
+    last_unread = unread;
+    return paused;
+}
+
+// 2 MB of pieces that each carry the client's number and their own, for client i.
+std::string numbered_pieces(std::size_t i) {
+    std::string text;
+    for (std::size_t k = 0; k < 20000; ++k) {
+        text += std::to_string(i * 1000000 + k) + std::string(92, 'z') + "|";
+    }
+    return text;
+}
+
+// The output pipe is full and nobody reads it while 8 clients send 2 MB each: the server
+// holds a few dozen KiB of each client's text and leaves the rest in its socket.
 TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     std::vector<test_client> clients(8);
     for (const test_client& client : clients) {
@@ -37,11 +61,7 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     const long before = server.resident_bytes();
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        std::string text;
-        for (int k = 0; k < 20000; ++k) {
-            text += std::to_string(i * 1000000 + k) + std::string(92, 'z') + "|";
-        }
-        sent.push_back(text);
+        sent.push_back(numbered_pieces(i));
     }
     std::atomic<std::size_t> senders_done = 0;
     std::vector<std::jthread> senders;
@@ -51,8 +71,18 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
             ++senders_done;
         });
     }
-    std::this_thread::sleep_for(3s);  // the output pipe fills and nothing reads it
-    const long during = server.resident_bytes();
+    std::vector<std::size_t> last_unread(clients.size());
+    EXPECT_TRUE(eventually([&] { return paused_while_stalled(server, clients, last_unread); }, 20s))
+        << "with the output stalled, the server went on reading its clients";
+    const long grown = server.resident_bytes() - before;
+#ifndef SANITIZED_BUILD
+    // The clients share 1 MiB of unprinted text, as much again is in the printer's hands,
+    // and up to 2 MiB of printed texts are kept for reuse: well under 6 MiB. A server that
+    // read on would hold 16 MB.
+    EXPECT_LT(grown, 6L << 20) << "resident memory grew while the output stalled";
+#else
+    (void)grown;
+#endif
     ASSERT_TRUE(server.wait_for([&](const std::string&) { return senders_done == clients.size(); }, 60s));
     for (test_client& client : clients) {
         client.close();
@@ -61,12 +91,6 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
         EXPECT_EQ(first_difference(content_of(clients[i].address()), without_bars(sent[i])), "");
     }
-#ifndef SANITIZED_BUILD
-    EXPECT_LT(during - before, 16L << 20) << "resident memory grew while the output stalled";
-#else
-    (void)during;
-    (void)before;
-#endif
     expect_still_serving();
 }
 
@@ -130,10 +154,15 @@ TEST_F(ServerTest, ClientsKilledMidSend) {
             }
             close(addresses[1]);
             const std::string stream = pattern(1 << 20);
-            for (;;) {
+            // A bounded flood, 2 MiB a client, so that what the server has to write after
+            // the kill does not depend on how long this machine takes to reach it.
+            for (int round = 0; round < 512; ++round) {
                 for (const test_client& client : clients) {
                     client.send(std::string_view(stream).substr(0, 4096));
                 }
+            }
+            for (;;) {
+                pause();
             }
         } catch (...) {
             _exit(1);
@@ -232,51 +261,44 @@ TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
         const auto byte = static_cast<char>(random() & 0xFF);
         noise += byte == '\n' ? ' ' : byte;  // a line break would make lines ambiguous here
     }
-    const std::string fffd = "\xEF\xBF\xBD";
-    const auto fffds = [&](int n) {
-        std::string text;
-        for (int i = 0; i < n; ++i) {
-            text += fffd;
-        }
-        return text;
-    };
     struct hostile_case {
         std::vector<std::string> parts;
-        std::string expected;  // the client's pieces joined, without bars
+        std::string expected;     // the client's pieces joined, without bars
+        std::size_t least_lines;  // its message lines at least: a read ends a piece as a bar does
     };
     std::vector<hostile_case> cases = {
         {{"\x80\x80"
           "abc\xBF",
           "\xBF\xBF"},
-         fffds(2) + "abc" + fffds(3)},
-        {{"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"}, fffds(14)},
-        {{std::string("nul\0in\0the middle", 17)}, std::string("nul\0in\0the middle", 17)},
-        {{std::string(100000, 'x')}, std::string(100000, 'x')},
-        {{std::string(800, '|')}, ""},
-        {{"ends in half a character \xF0\x9F"}, "ends in half a character " + fffd},
+         fffds(2) + "abc" + fffds(3),
+         1},
+        {{"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"}, fffds(14), 1},
+        {{std::string("nul\0in\0the middle", 17)}, std::string("nul\0in\0the middle", 17), 1},
+        {{std::string(100000, 'x')}, std::string(100000, 'x'), 98},  // messages of 1024 bytes at most
+        {{std::string(800, '|')}, "", 801},
+        {{"ends in half a character \xF0\x9F"}, "ends in half a character " + fffd, 1},
     };
     for (const std::string character : {"é", "中", "😀"}) {
         for (std::size_t cut = 1; cut < character.size(); ++cut) {
             cases.push_back({{std::string("<").append(character, 0, cut), character.substr(cut) + ">"},
-                             "<" + character + ">"});
+                             "<" + character + ">",
+                             1});
         }
     }
     std::vector<test_client> clients(cases.size() + 1);
     test_client& noisy = clients.back();
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        const int no_delay = 1;
-        ASSERT_EQ(setsockopt(clients[i].descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay),
-                  0);
+        ASSERT_TRUE(set_no_delay(clients[i].descriptor()));
         send_in_parts(clients[i], i < cases.size() ? cases[i].parts : std::vector<std::string>{noise});
         clients[i].close();
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(wait_for_line(departure(clients[i].address()), 30s));
         EXPECT_EQ(first_difference(content_of(clients[i].address()), cases[i].expected), "") << "case " << i;
+        EXPECT_GE(pieces_of(plain(), clients[i].address()).size(), cases[i].least_lines) << "case " << i;
     }
     ASSERT_TRUE(wait_for_line(departure(noisy.address()), 30s));
     EXPECT_EQ(first_difference(ascii_of(content_of(noisy.address())), ascii_of(noise)), "");
-    EXPECT_GE(pieces_of(plain(), clients[4].address()).size(), 801u) << "800 bars give at least 801 lines";
     EXPECT_TRUE(valid_utf8(server.output()));
     expect_still_serving();
 }

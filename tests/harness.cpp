@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void throw_system_error(const std::string& what) {
     throw std::runtime_error(what + ": " + error_text(errno));
 }
 
@@ -90,14 +91,45 @@ void append_without_stamps(std::string_view text, std::string& out) {
 }  // namespace
 
 server_process::server_process(std::optional<unsigned> open_files, std::optional<int> closed) {
+    start({}, open_files, closed);
+}
+
+server_process::server_process(const std::vector<std::string>& launcher) {
+    start(launcher, std::nullopt, std::nullopt);
+}
+
+namespace {
+
+// In the child: the server starts with the signal dispositions and mask of a process
+// started from an interactive shell, whatever this test runner inherited.
+void reset_signals() {
+    for (const int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) {
+        signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+void server_process::start(const std::vector<std::string>& launcher, std::optional<unsigned> open_files,
+                           std::optional<int> closed) {
+    std::vector<std::string> command = launcher;
+    command.emplace_back(SERVER_BINARY);
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        fail("pipe2");
+        throw_system_error("pipe2");
     }
     pid_ = fork();
     if (pid_ < 0) {
-        fail("fork");
+        throw_system_error("fork");
     }
     if (pid_ == 0) {
         if (open_files) {
@@ -109,11 +141,11 @@ server_process::server_process(std::optional<unsigned> open_files, std::optional
         if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) {
             _exit(126);
         }
-        signal(SIGPIPE, SIG_DFL);
+        reset_signals();
         if (closed) {
             close(*closed);
         }
-        execl(SERVER_BINARY, SERVER_BINARY, static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -141,17 +173,20 @@ void server_process::stop() {
         return;
     }
     kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (!wait_for_exit(20s, out_ >= 0)) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        drain(err_, errors_);
     }
-    pid_ = -1;
-    drain(err_, errors_);
 }
 
 void server_process::read_available(std::chrono::milliseconds timeout) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
-        fail("poll");
+        throw_system_error("poll");
     }
     drain_output();
     drain(err_, errors_);
@@ -212,21 +247,28 @@ bool server_process::wait_until_listening(std::chrono::milliseconds timeout) {
     return false;
 }
 
-std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout) {
+std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout, bool read_output) {
     const auto deadline = deadline_clock::now() + timeout;
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(pid_, &status, WNOHANG);
         if (ended == pid_) {
             pid_ = -1;
-            drain_output();
+            if (read_output) {
+                drain_output();
+            }
             drain(err_, errors_);
             return status;
         }
         if (remaining_ms(deadline) == 0) {
             return std::nullopt;
         }
-        read_available(20ms);
+        if (read_output) {
+            read_available(20ms);
+        } else {
+            drain(err_, errors_);
+            std::this_thread::sleep_for(5ms);
+        }
     }
 }
 
@@ -255,31 +297,39 @@ bool server_process::output_stalled() const {
     if (ioctl(out_, FIONREAD, &unread) != 0 || capacity < 0 || unread < capacity / 2) {
         return false;
     }
-    const std::filesystem::directory_iterator threads(proc_path(pid_, "task"));
-    for (const auto& thread : threads) {
-        std::ifstream name(thread.path() / "comm");
+    return thread_in_syscall("printer", SYS_write);
+}
+
+bool server_process::thread_in_syscall(std::string_view thread, long number) const {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc_path(pid_, "task"), error)) {
+        std::ifstream name(task.path() / "comm");
         std::string comm;
         std::getline(name, comm);
-        if (comm == "printer") {
-            std::ifstream call(thread.path() / "syscall");
-            std::string number;
-            call >> number;
-            return number == "1";  // write
+        if (comm == thread) {
+            std::ifstream call(task.path() / "syscall");
+            long current = -1;
+            call >> current;
+            return current == number;
         }
     }
     return false;
 }
 
-std::size_t server_process::unread_from(const std::string& address) const {
-    char remote_port[16];
-    std::snprintf(remote_port, sizeof remote_port, ":%04X",
-                  static_cast<unsigned>(std::stoul(address.substr(address.rfind(':') + 1))));
-    for (const tcp_socket& socket : tcp_sockets_of(pid_)) {
-        if (socket.local.ends_with(port_8001) && socket.remote.ends_with(remote_port)) {
-            return socket.unread;
-        }
+std::vector<std::size_t> server_process::unread_from(const std::vector<test_client>& clients) const {
+    const std::vector<tcp_socket> sockets = tcp_sockets_of(pid_);
+    std::vector<std::size_t> unread;
+    for (const test_client& client : clients) {
+        const std::string& address = client.address();
+        char remote_port[16];
+        std::snprintf(remote_port, sizeof remote_port, ":%04X",
+                      static_cast<unsigned>(std::stoul(address.substr(address.rfind(':') + 1))));
+        const auto found = std::find_if(sockets.begin(), sockets.end(), [&](const tcp_socket& socket) {
+            return socket.local.ends_with(port_8001) && socket.remote.ends_with(remote_port);
+        });
+        unread.push_back(found == sockets.end() ? 0 : found->unread);
     }
-    return 0;
+    return unread;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -289,20 +339,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 test_client::test_client(const char* source_host) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        fail("socket");
+        throw_system_error("socket");
     }
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, source_host, &source.sin_addr);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-        fail("bind client");
+        throw_system_error("bind client");
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(8001);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        fail("connect");
+    const sockaddr_in server = port_8001_at(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        throw_system_error("connect");
     }
     sockaddr_in local{};
     socklen_t size = sizeof local;
@@ -323,7 +370,7 @@ test_client::~test_client() {
 
 void test_client::send(std::string_view bytes) const {
     if (!send_all(fd_, bytes)) {
-        fail("send");
+        throw_system_error("send");
     }
 }
 

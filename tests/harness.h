@@ -14,6 +14,8 @@
 
 using namespace std::chrono_literals;
 
+class test_client;
+
 // The server as a child process; its standard output and error stream are read here.
 class server_process {
 public:
@@ -21,6 +23,9 @@ public:
     // hard), and closed, if set, a standard descriptor the child starts without.
     explicit server_process(std::optional<unsigned> open_files = std::nullopt,
                             std::optional<int> closed = std::nullopt);
+    // Starts the server through a launcher: the program and arguments of launcher, then
+    // the server's path as the last argument.
+    explicit server_process(const std::vector<std::string>& launcher);
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -42,8 +47,9 @@ public:
     // Waits until the server accepts connections.
     bool wait_until_listening(std::chrono::milliseconds timeout = 10s);
 
-    // Waits for the process to end on its own; returns its wait status.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 10s);
+    // Waits for the process to end on its own, reading its output meanwhile unless
+    // read_output is false; returns its wait status.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 10s, bool read_output = true);
 
     // Closes this end of the server's standard output, as a reader that has gone would.
     void close_output();
@@ -59,13 +65,19 @@ public:
     int open_descriptors() const;
     // Whether the printer is blocked in a write to the output pipe, which is full.
     bool output_stalled() const;
-    // Bytes that the server's kernel holds from the client at address and the server
-    // has not read yet.
-    std::size_t unread_from(const std::string& address) const;
+    // Whether the worker thread of that name is in the system call of that number.
+    bool thread_in_syscall(std::string_view thread, long number) const;
+    // For each client, the bytes that the server's kernel holds from it and the server has
+    // not read yet. One look at the kernel's table serves all of them, as each look is slow.
+    std::vector<std::size_t> unread_from(const std::vector<test_client>& clients) const;
 
+    // Stops the server with SIGTERM, reading its output until it has ended.
     void stop();
 
 private:
+    void start(const std::vector<std::string>& launcher, std::optional<unsigned> open_files,
+               std::optional<int> closed);
+
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;

@@ -2,6 +2,8 @@
 // of a TCP connection: what the end-to-end tests and the benchmark both need.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -121,4 +123,19 @@ inline void reset_connection(int fd) {
     const linger abort_close{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
     close(fd);
+}
+
+// Port 8001 at host, an IPv4 address in host byte order (INADDR_LOOPBACK, INADDR_ANY).
+inline sockaddr_in port_8001_at(in_addr_t host) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8001);
+    address.sin_addr.s_addr = htonl(host);
+    return address;
+}
+
+// Sends each write at once instead of holding small ones back for more; false on failure.
+inline bool set_no_delay(int fd) {
+    const int on = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }

@@ -9,6 +9,16 @@
 
 #include "console_log.h"
 
+// U+FFFD, what the server puts in place of each ill-formed sequence, and n of them in a row.
+inline const std::string fffd = "\xEF\xBF\xBD";
+inline std::string fffds(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += fffd;
+    }
+    return text;
+}
+
 inline bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };

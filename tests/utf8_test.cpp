@@ -6,18 +6,8 @@
 
 namespace {
 
-const std::string fffd = "\xEF\xBF\xBD";
-
 std::string decode_whole(std::string_view input) {
     return decode_in_reads(input, {});
-}
-
-std::string repeat(const std::string& text, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) {
-        out += text;
-    }
-    return out;
 }
 
 TEST(Utf8, ValidTextIsUnchanged) {
@@ -41,18 +31,18 @@ TEST(Utf8, IllFormedBytesBecomeOneReplacementPerMaximalSubpart) {
          "a" + fffd + fffd + "b"},
         {"\xC0\x80", fffd + fffd},  // overlong two-byte
         {"\xC1\xBF", fffd + fffd},
-        {"\xE0\x80\x80", repeat(fffd, 3)},      // overlong three-byte
-        {"\xF0\x80\x80\x80", repeat(fffd, 4)},  // overlong four-byte
-        {"\xED\xA0\x80", repeat(fffd, 3)},      // surrogate
-        {"\xED\xBF\xBF", repeat(fffd, 3)},
-        {"\xF4\x90\x80\x80", repeat(fffd, 4)},  // beyond U+10FFFF
+        {"\xE0\x80\x80", fffds(3)},      // overlong three-byte
+        {"\xF0\x80\x80\x80", fffds(4)},  // overlong four-byte
+        {"\xED\xA0\x80", fffds(3)},      // surrogate
+        {"\xED\xBF\xBF", fffds(3)},
+        {"\xF4\x90\x80\x80", fffds(4)},  // beyond U+10FFFF
         {"\xF5", fffd},
-        {"\xF8\x88\x80\x80\x80", repeat(fffd, 5)},
+        {"\xF8\x88\x80\x80\x80", fffds(5)},
         {"\xFF\xFE", fffd + fffd},
         {"\xE4\xB8"
          "a",
          fffd + "a"},  // truncated, then ASCII
-        {"\xF1\x80\x80\xE1\x80\xC2", repeat(fffd, 3)},
+        {"\xF1\x80\x80\xE1\x80\xC2", fffds(3)},
         // The example of the Unicode standard's table 3-8.
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},

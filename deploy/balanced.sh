@@ -1,0 +1,430 @@
+#!/usr/bin/env bash
+# Runs two servers behind a load balancer in private network namespaces and checks that every line names its real client.
+#
+# Usage: deploy/balanced.sh [--server PATH] [--only nft|haproxy] [--hiding-balancer]
+#
+# Exit status: 0 when every check passed in every mode that ran; 1 when a check failed;
+# 2 on a usage error or a missing server binary; 77 when this machine cannot run it (not
+# root, a tool or a kernel feature missing). See deploy/README.md.
+#
+# Some functions run only through trap, wait_for or another bash (declare -f):
+# shellcheck disable=SC2317
+set -euo pipefail
+export LC_ALL=C
+
+readonly CANNOT_RUN=77
+readonly PORT=8001
+readonly VIP=198.18.0.100
+readonly CONNECTIONS=4 # per client namespace
+readonly ROUNDS=3      # messages per connection
+
+usage() {
+    sed -n '4p' "$0" | sed 's/^# //'
+}
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+server=${SERVER:-$repo/build/server}
+modes=(nft haproxy)
+while (($#)); do
+    case $1 in
+    --server)
+        server=${2:?--server needs a path}
+        shift 2
+        ;;
+    --only)
+        case ${2:-} in nft | haproxy) modes=("$2") ;; *) usage >&2 && exit 2 ;; esac
+        shift 2
+        ;;
+    --hiding-balancer)
+        modes=(hiding)
+        shift
+        ;;
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    *)
+        usage >&2
+        exit 2
+        ;;
+    esac
+done
+
+cannot_run() {
+    echo "balanced.sh: cannot run here: $*" >&2
+    exit "$CANNOT_RUN"
+}
+
+[[ -x $server ]] || {
+    echo "balanced.sh: no server binary at $server (build it, or give --server PATH)" >&2
+    exit 2
+}
+((EUID == 0)) || cannot_run "needs root (ip netns needs CAP_SYS_ADMIN, links and nft rules CAP_NET_ADMIN)"
+for tool in ip ss nft; do
+    command -v "$tool" >/dev/null || cannot_run "'$tool' is not installed (Debian: iproute2, nftables)"
+done
+if [[ ${modes[*]} == *haproxy* ]] && ! command -v haproxy >/dev/null; then
+    if [[ ${#modes[@]} -eq 1 ]]; then cannot_run "'haproxy' is not installed"; fi
+    echo "haproxy is not installed: the transparent HAProxy mode does not run"
+    modes=(nft)
+fi
+if [[ ${modes[*]} == hiding ]] && ! command -v haproxy >/dev/null && ! command -v socat >/dev/null; then
+    cannot_run "the hiding balancer needs 'haproxy' or 'socat'"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/balanced.XXXXXX")
+created=() # network namespaces, deleted at exit
+started=() # processes, stopped at exit
+
+cleanup() {
+    local pid ns
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for ns in "${created[@]}"; do
+        # Anything still inside a namespace this script made was started by it.
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    if [[ -n ${KEEP:-} ]]; then echo "balanced.sh: output kept in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Runs a setup command; its failure means the machine lacks what the recipe needs.
+setup() {
+    local what=$1
+    shift
+    "$@" 2>"$work/setup.err" || cannot_run "$what failed: $(tr '\n' ' ' <"$work/setup.err")"
+}
+
+# Polls a condition every 50 ms for at most the given seconds.
+wait_for() {
+    local seconds=$1 tries
+    shift
+    for ((tries = seconds * 20; tries > 0; tries--)); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+listening() { # namespace address
+    [[ -n $(ip netns exec "$1" ss -Hltn "src $2:$PORT") ]]
+}
+
+# Addresses: client i is 198.18.i.2 behind the balancer's 198.18.i.1; server i is
+# 198.18.1i.2 behind 198.18.1i.1. Each link is a veth pair made inside the namespaces.
+server_address() { echo "198.18.1$1.2"; }
+balancer_side() { echo "198.18.1$1.1"; }
+
+build_topology() { # prefix
+    local i ns
+    lb=$1-lb
+    for ns in "$lb" "$1-c1" "$1-c2" "$1-s1" "$1-s2"; do
+        setup "creating network namespace $ns" ip netns add "$ns"
+        created+=("$ns")
+        ip -n "$ns" link set lo up
+    done
+    for i in 1 2; do
+        link "$1-c$i" "c$i" "198.18.$i"
+        link "$1-s$i" "s$i" "198.18.1$i"
+    done
+    ip -n "$lb" addr add "$VIP/32" dev lo
+}
+
+link() { # namespace name-on-balancer subnet-prefix
+    setup "creating a veth pair" ip -n "$lb" link add name "$2" type veth peer name eth0 netns "$1"
+    ip -n "$lb" addr add "$3.1/24" dev "$2"
+    ip -n "$lb" link set "$2" up
+    ip -n "$1" addr add "$3.2/24" dev eth0
+    ip -n "$1" link set eth0 up
+    ip -n "$1" route add default via "$3.1"
+}
+
+start_servers() { # prefix
+    local i
+    for i in 1 2; do
+        ip netns exec "$1-s$i" "$server" >"$work/s$i.out" 2>"$work/s$i.err" &
+        started+=($!)
+        server_pid[i]=$!
+    done
+    for i in 1 2; do
+        wait_for 5 listening "$1-s$i" 0.0.0.0 || fail_setup "server s$i is not listening" "$work/s$i.err"
+    done
+}
+
+fail_setup() { # message file-to-show
+    echo "balanced.sh: $1" >&2
+    sed 's/^/    /' "$2" >&2
+    exit 1
+}
+
+balance_nft() {
+    ip netns exec "$lb" bash -c 'echo 1 >/proc/sys/net/ipv4/ip_forward'
+    setup "loading nftables DNAT with numgen (nf_tables, nft_nat, nft_numgen)" ip netns exec "$lb" nft -f - <<EOF
+table ip balancer {
+    chain prerouting {
+        type nat hook prerouting priority dstnat;
+        ip daddr $VIP tcp dport $PORT dnat to numgen inc mod 2 map { 0 : $(server_address 1), 1 : $(server_address 2) }
+    }
+}
+EOF
+}
+
+# HAProxy connects to a server from the client's own address and port (IP_TRANSPARENT);
+# the server's replies, addressed to the client, are delivered to HAProxy's socket by a
+# socket-match mark and a policy route to local delivery.
+balance_haproxy() { # source-line
+    if [[ -n $1 ]]; then
+        setup "loading the nftables socket match (nft_socket)" ip netns exec "$lb" nft -f - <<EOF
+table ip balancer {
+    chain prerouting {
+        type filter hook prerouting priority mangle;
+        meta l4proto tcp socket transparent 1 meta mark set 1
+    }
+}
+EOF
+        ip -n "$lb" rule add fwmark 1 lookup 100
+        ip -n "$lb" route add local 0.0.0.0/0 dev lo table 100
+    fi
+    cat >"$work/haproxy.cfg" <<EOF
+defaults
+    mode tcp
+    timeout connect 2s
+    timeout client 30s
+    timeout server 30s
+
+frontend messages
+    bind $VIP:$PORT
+    default_backend servers
+
+backend servers
+    balance roundrobin
+    $1
+    default-server check inter 300ms fall 2 rise 1
+    server s1 $(server_address 1):$PORT
+    server s2 $(server_address 2):$PORT
+EOF
+    ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" >"$work/balancer.log" 2>&1 &
+    started+=($!)
+    balancer_pid=$!
+    wait_for 5 listening "$lb" "$VIP" || fail_setup "haproxy is not listening" "$work/balancer.log"
+}
+
+balance_hiding() {
+    if command -v haproxy >/dev/null; then
+        balance_haproxy ""
+        return
+    fi
+    # Without HAProxy, a plain userspace forwarder to the first server hides the client too.
+    ip netns exec "$lb" socat "TCP-LISTEN:$PORT,bind=$VIP,fork,reuseaddr" "TCP:$(server_address 1):$PORT" \
+        >"$work/balancer.log" 2>&1 &
+    started+=($!)
+    balancer_pid=$!
+    wait_for 5 listening "$lb" "$VIP" || fail_setup "socat is not listening" "$work/balancer.log"
+}
+
+connection_text() { # tag
+    local round
+    for ((round = 1; round <= ROUNDS; round++)); do printf '%s' "$1 你好 $round;"; done
+}
+
+# Runs inside a client namespace: opens the connections, prints "tag address:port" for
+# each, sends every connection's text interleaved with the others', then closes them all.
+client_session() { # name vip port connections rounds
+    local name=$1 vip=$2 port=$3 count=$4 rounds=$5 i round fd endpoint
+    local -a fds=()
+    for ((i = 0; i < count; i++)); do
+        exec {fd}<>"/dev/tcp/$vip/$port"
+        fds+=("$fd")
+        endpoint=$(ss -Htnp state established "dst $vip:$port" |
+            awk -v want="pid=$BASHPID,fd=$fd)" 'index($0, want) { print $3 }')
+        [[ -n $endpoint ]] || return 1
+        echo "$name.$i $endpoint"
+    done
+    for ((round = 1; round <= rounds; round++)); do
+        for ((i = 0; i < count; i++)); do printf '%s' "$name.$i 你好 $round;" >&"${fds[i]}"; done
+    done
+    for fd in "${fds[@]}"; do exec {fd}>&-; done
+}
+
+run_clients() { # prefix output-file client-numbers...
+    local prefix=$1 out=$2 i pids=()
+    shift 2
+    : >"$work/$out"
+    for i in "$@"; do
+        ip netns exec "$prefix-c$i" bash -c "$(declare -f client_session); client_session c$i $VIP $PORT $CONNECTIONS $ROUNDS" \
+            >"$work/c$i.used" 2>"$work/c$i.err" &
+        pids+=($!)
+    done
+    for i in "$@"; do
+        wait "${pids[0]}" || fail_setup "client c$i could not connect through the balancer" "$work/c$i.err"
+        pids=("${pids[@]:1}")
+        cat "$work/c$i.used" >>"$work/$out"
+    done
+    cat "$work/$out" >>"$work/used"
+    sed 's/^[^ ]* \(.*\)$/用户\1离开了.../' "$work/used" >"$work/departures"
+    wait_for 5 all_departed "$mode" || true
+}
+
+# Once HAProxy's health checks find s2 gone, every new connection must go to s1.
+fail_over() { # prefix
+    stop "${server_pid[2]}"
+    wait_for 5 grep -q "servers/s2 is DOWN" "$work/balancer.log" ||
+        fail_setup "haproxy did not mark s2 down" "$work/balancer.log"
+    run_clients "$1" failover 1
+}
+
+all_departed() { # mode
+    local expected count
+    expected=$(wc -l <"$work/used")
+    if [[ $1 == hiding ]]; then # its lines name no client: count every departure
+        count=$(cat "$work/s1.out" "$work/s2.out" | grep -c '离开了\.\.\.$' || true)
+    else
+        count=$(cat "$work/s1.out" "$work/s2.out" | grep -Fxc -f "$work/departures" || true)
+    fi
+    ((count >= expected))
+}
+
+stop() { # pid
+    local pid kept=()
+    [[ " ${started[*]} " == *" $1 "* ]] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    for pid in "${started[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
+    started=("${kept[@]}")
+}
+
+readonly STAMP='^\[ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \] \[ INFO \]: '
+readonly ENDPOINT='([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+)'
+readonly ARRIVAL_RE="${STAMP}用户${ENDPOINT}进入\$"
+readonly MESSAGE_RE="${STAMP}用户 ${ENDPOINT} 发送信息至服务器: (.*)\$"
+readonly DEPARTURE_RE="^用户${ENDPOINT}离开了\\.\\.\\.\$"
+
+errors=()
+complain() { errors+=("$*"); }
+
+# Reads both servers' output into, per endpoint, the servers it appeared on, the sequence
+# of its lines (A arrival, M message, D departure) and its text.
+read_outputs() {
+    local s row ep kind
+    for s in 1 2; do
+        while IFS= read -r row; do
+            if [[ $row =~ $ARRIVAL_RE ]]; then
+                kind=A
+            elif [[ $row =~ $MESSAGE_RE ]]; then
+                kind=M
+                text[${BASH_REMATCH[1]}]+=${BASH_REMATCH[2]}
+            elif [[ $row =~ $DEPARTURE_RE ]]; then
+                kind=D
+            else
+                complain "s$s: a row that is none of the server's lines: $row"
+                continue
+            fi
+            ep=${BASH_REMATCH[1]}
+            [[ ${on[$ep]:-} == *s$s* ]] || on[$ep]+=" s$s"
+            sequence[$ep]+=$kind
+        done <"$work/s$s.out"
+        [[ ! -s $work/s$s.err ]] || complain "s$s wrote on its error stream: $(head -c 300 "$work/s$s.err")"
+    done
+}
+
+# Every connection a client made must have come out whole on one server with its own text.
+check_clients() {
+    local tag ep
+    while read -r tag ep; do
+        tag_of[$ep]=$tag
+        if [[ -z ${on[$ep]:-} ]]; then
+            complain "$tag ($ep): no line on either server names it"
+            continue
+        fi
+        [[ ${on[$ep]} != *" "*" "* ]] || complain "$tag ($ep): lines on both servers:${on[$ep]}"
+        [[ ${sequence[$ep]} =~ ^AM*D$ ]] || complain "$tag ($ep): lines out of order or missing: ${sequence[$ep]} (A arrival, M message, D departure)"
+        [[ ${text[$ep]:-} == "$(connection_text "$tag")" ]] ||
+            complain "$tag ($ep): text '${text[$ep]:-}', sent '$(connection_text "$tag")'"
+        got[${on[$ep]# }]=$((${got[${on[$ep]# }]:-0} + 1))
+    done <"$work/used"
+}
+
+# Any other endpoint is a health check (the balancer's own address, no text) or wrong.
+check_others() { # mode
+    local ep tag sent
+    for ep in "${!on[@]}"; do
+        [[ -z ${tag_of[$ep]:-} ]] || continue
+        if [[ $1 != nft && ${sequence[$ep]} =~ ^A?D?$ && ${ep%:*} == "$(balancer_side "${on[$ep]: -1}")" ]]; then
+            checks=$((checks + 1))
+            continue
+        fi
+        sent=""
+        while read -r tag _; do
+            [[ ${text[$ep]:-} != "$(connection_text "$tag")" ]] || sent=", carrying the text $tag sent from another address"
+        done <"$work/used"
+        complain "${on[$ep]# }: lines ${sequence[$ep]} name $ep, which no client used$sent"
+    done
+}
+
+check_failover() {
+    local tag ep
+    while read -r tag ep; do
+        [[ ${on[$ep]:-} == " s1" ]] || complain "$tag ($ep), sent after s2 went down, is on${on[$ep]:- no server}"
+    done <"$work/failover"
+}
+
+check_outputs() { # mode
+    local -A on=() sequence=() text=() tag_of=() got=()
+    local checks=0 s
+    errors=()
+    read_outputs
+    check_clients
+    check_others "$1"
+    for s in s1 s2; do ((${got[$s]:-0} > 0)) || complain "$s got no client connection"; done
+    [[ $1 != haproxy ]] || check_failover
+    if ((${#errors[@]} == 0)); then
+        echo "$1: pass: $(wc -l <"$work/used") connections from 2 clients, s1 got ${got[s1]}, s2 got ${got[s2]}," \
+            "each whole on one server under the client's own address and port"
+        [[ $1 != haproxy ]] ||
+            echo "$1: after s2 went down, all $(wc -l <"$work/failover") new connections went to s1; $checks health checks left lines"
+        return 0
+    fi
+    echo "$1: FAIL: ${#errors[@]} problems"
+    printf '    %s\n' "${errors[@]:0:20}"
+    ((${#errors[@]} <= 20)) || echo "    ... and $((${#errors[@]} - 20)) more"
+    for s in 1 2; do
+        echo "    s$s's first rows:"
+        head -n 6 "$work/s$s.out" | sed 's/^/        /'
+    done
+    return 1
+}
+
+run_mode() { # mode
+    local prefix="msgsrv-$$-$1" started_at=$EPOCHREALTIME
+    build_topology "$prefix"
+    start_servers "$prefix"
+    case $1 in
+    nft) balance_nft ;;
+    haproxy) balance_haproxy "source 0.0.0.0 usesrc client" ;;
+    hiding) balance_hiding ;;
+    esac
+    : >"$work/used"
+    run_clients "$prefix" first 1 2
+    [[ $1 != haproxy ]] || fail_over "$prefix"
+    [[ -z ${balancer_pid:-} ]] || stop "$balancer_pid"
+    balancer_pid=""
+    for s in 1 2; do stop "${server_pid[s]}"; done
+    check_outputs "$1" || status=1
+    for ns in "$prefix-lb" "$prefix-c1" "$prefix-c2" "$prefix-s1" "$prefix-s2"; do ip netns del "$ns"; done
+    created=()
+    echo "$1: $(awk -v a="$started_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
+}
+
+status=0
+declare -a server_pid
+balancer_pid=""
+for mode in "${modes[@]}"; do run_mode "$mode"; done
+if [[ ${modes[*]} == hiding && $status != 0 ]]; then
+    echo "control: the checks failed, as they must behind a balancer that hides the client"
+elif [[ ${modes[*]} == hiding ]]; then
+    echo "control: the checks passed behind a balancer that hides the client: they are broken" >&2
+fi
+exit "$status"

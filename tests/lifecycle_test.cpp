@@ -1,0 +1,356 @@
+// The server at the edges of its life and of its output: a stop by signal, a start again
+// at once, a full file system, and many clients writing into a stalled output.
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <unordered_map>
+
+#include "process_probe.h"
+#include "server_fixture.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Enough descriptors for thousands of clients in this process.
+void raise_open_files() {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// Bytes that the client has sent and the server's kernel has not yet taken in.
+int unsent(const test_client& client) {
+    int queued = 0;
+    return ioctl(client.descriptor(), TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Distinct text for each client, in 90-byte pieces joined by bars.
+std::string text_of_client(std::size_t client, std::size_t size) {
+    std::string text;
+    for (std::size_t k = 0; text.size() < size; ++k) {
+        text += "c" + std::to_string(client) + "-" + std::to_string(k) +
+                std::string(80, static_cast<char>('a' + client % 26)) + "|";
+    }
+    return text;
+}
+
+std::size_t count_in(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Each client's message pieces joined, by its address, from output without stamps. Only
+// sound for pieces without line breaks.
+std::unordered_map<std::string, std::string> contents_by_client(std::string_view plain) {
+    constexpr std::string_view start = "@ 用户 ";
+    constexpr std::string_view verb = " 发送信息至服务器: ";
+    std::unordered_map<std::string, std::string> contents;
+    while (!plain.empty()) {
+        const std::size_t end = std::min(plain.find('\n'), plain.size());
+        const std::string_view line = plain.substr(0, end);
+        plain.remove_prefix(std::min(end + 1, plain.size()));
+        const std::size_t verb_at = line.find(verb);
+        if (line.starts_with(start) && verb_at != std::string_view::npos) {
+            const std::string address(line.substr(start.size(), verb_at - start.size()));
+            contents[address] += line.substr(verb_at + verb.size());
+        }
+    }
+    return contents;
+}
+
+std::vector<std::size_t> positions_of(const std::string& text, const std::vector<std::string>& parts) {
+    std::vector<std::size_t> positions;
+    for (const std::string& part : parts) {
+        positions.push_back(text.find(part));
+    }
+    return positions;
+}
+
+// A stop under a stalled output: what the clients sent and the server's kernel holds
+// comes out whole, then one departure per client in admission order, and the server
+// ends by the signal.
+TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
+    // More text than the pipe and the server's bounds take, and little enough for each
+    // client that the rest fits in its socket's receive window.
+    std::vector<test_client> clients(64);
+    ASSERT_TRUE(wait_for_line(arrival(clients.back().address())));
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        sent.push_back(text_of_client(i, 56000));
+        clients[i].send(sent.back());
+    }
+    ASSERT_TRUE(eventually([&] { return server.output_stalled(); }));
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const test_client& c) { return unsent(c) == 0; });
+    }));
+    const std::vector<std::size_t> unread = server.unread_from(clients);
+    EXPECT_GT(std::accumulate(unread.begin(), unread.end(), std::size_t{0}), 0u)
+        << "some text should still wait in the server's sockets";
+
+    const auto stopped = steady::now();
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    const std::optional<int> status = server.wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(steady::now() - stopped, 5s);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    std::vector<std::string> departures;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), without_bars(sent[i])), "") << i;
+        departures.push_back(departure(clients[i].address()));
+    }
+    const std::vector<std::size_t> at = positions_of(plain(), departures);
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << "departures out of admission order";
+    EXPECT_GT(at.front(), plain().rfind(message_prefix(clients.back().address())))
+        << "a departure before text";
+}
+
+// Each stop signal, with idle clients: a departure for every client in admission order,
+// soon, and the server ends by that signal.
+TEST(ServerStopTest, EachStopSignalLetsEveryClientLeave) {
+    raise_open_files();
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        server_process server;
+        ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+        std::vector<test_client> clients(number == SIGINT ? 2000 : 100);
+        ASSERT_TRUE(server.wait_for_text(arrival(clients.back().address()), 30s));
+        const auto stopped = steady::now();
+        ASSERT_EQ(kill(server.pid(), number), 0);
+        const std::optional<int> status = server.wait_for_exit(10s);
+        ASSERT_TRUE(status.has_value()) << number;
+        EXPECT_LT(steady::now() - stopped, 2s) << number;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << number << ": " << *status;
+        std::vector<std::string> departures;
+        for (const test_client& client : clients) {
+            departures.push_back(departure(client.address()));
+        }
+        const std::vector<std::size_t> at = positions_of(server.plain(), departures);
+        EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << number;
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << number;
+        EXPECT_EQ(server.errors(), "") << number;
+    }
+}
+
+// With an output that takes nothing, a stop ends after its time limit and says how much
+// was not written; a second signal ends it at once. Meanwhile no client is admitted.
+TEST(ServerStopTest, AStopIsBoundedInTime) {
+    const struct {
+        int signals;
+        std::chrono::milliseconds at_least, at_most;
+    } cases[] = {{1, 4000ms, 8000ms}, {2, 0ms, 2000ms}};
+    for (const auto& c : cases) {
+        server_process server;
+        ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+        std::vector<test_client> clients(16);
+        const std::string text = text_of_client(0, 200000);
+        for (const test_client& client : clients) {
+            ASSERT_GT(::send(client.descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return server.output_stalled(); }));
+        const auto stopped = steady::now();
+        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        ASSERT_TRUE(eventually([] {
+            const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(8001);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool refused = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                                 errno == ECONNREFUSED;
+            reset_connection(probe);
+            return refused;
+        })) << "still admitting while stopping";
+        if (c.signals == 2) {
+            ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        }
+        const std::optional<int> status = server.wait_for_exit(10s, false);
+        ASSERT_TRUE(status.has_value()) << c.signals;
+        const auto took = steady::now() - stopped;
+        EXPECT_GE(took, c.at_least) << c.signals;
+        EXPECT_LE(took, c.at_most) << c.signals;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+        EXPECT_NE(server.errors().find("bytes of received text not written"), std::string::npos)
+            << server.errors();
+    }
+}
+
+bool time_wait_on_8001() {
+    const std::vector<tcp_socket> sockets = tcp_sockets_of(getpid());
+    return std::any_of(sockets.begin(), sockets.end(), [](const tcp_socket& socket) {
+        return socket.local.ends_with(port_8001) && socket.state == "06";
+    });
+}
+
+// Stopped with clients connected, the server leaves its side of each connection in
+// TIME_WAIT; a new server binds at once all the same. A second server beside a running
+// one is still refused.
+TEST(ServerStartTest, StartsAgainAtOnceButNotTwice) {
+    {
+        server_process first;
+        ASSERT_TRUE(first.wait_until_listening()) << first.errors();
+        std::vector<test_client> clients(5);
+        for (const test_client& client : clients) {
+            client.send("before the stop");
+            ASSERT_TRUE(first.wait_for_text(message(client.address(), "before the stop")));
+        }
+        first.stop();
+        for (test_client& client : clients) {
+            client.close();
+        }
+    }
+    ASSERT_TRUE(eventually(time_wait_on_8001)) << "the first server's connections should be in TIME_WAIT";
+    server_process second;
+    ASSERT_TRUE(second.wait_until_listening()) << second.errors();
+    server_process beside;
+    const std::optional<int> status = beside.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_NE(beside.errors().find("bind: Address already in use"), std::string::npos) << beside.errors();
+}
+
+// Runs a program to its end; returns its exit status, or -1.
+int run(std::vector<std::string> command) {
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Standard output on a file system that fills up, and is then made larger: every line
+// comes out whole, once, in order; the error stream says what happened.
+TEST(ServerOutputTest, AFullFileSystemLosesNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private mount namespace for a small file system needs root";
+    }
+    char directory[] = "/tmp/server-full-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    server_process server({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                           R"(mount -t tmpfs -o size=256k tmpfs "$0" && exec "$1" >"$0/out")", directory});
+    if (!server.wait_until_listening()) {
+        rmdir(directory);
+        GTEST_SKIP() << "cannot make a small file system in a private mount namespace: " << server.errors();
+    }
+    const std::string output = proc_path(server.pid(), "root") + directory + "/out";
+    test_client client;
+    std::string sent;
+    for (int i = 0; i < 4000; ++i) {
+        sent += "msg" + std::to_string(10000 + i) + "|";
+    }
+    client.send(sent);
+    EXPECT_TRUE(eventually([&] {
+        server.read_available(0ms);
+        return server.errors().find("No space left on device") != std::string::npos;
+    })) << server.errors();
+    ASSERT_EQ(run({"nsenter", "-t", std::to_string(server.pid()), "-m", "mount", "-o", "remount,size=16m",
+                   directory}),
+              0);
+    client.close();
+    ASSERT_TRUE(eventually([&] { return file_text(output).ends_with(departure(client.address())); }, 20s))
+        << file_text(output).substr(0, 2000);
+    const std::string plain = without_stamps(file_text(output));
+    std::string expected = arrival(client.address());
+    std::string joined;
+    for (const std::string& piece : pieces_of(plain, client.address())) {
+        expected += message(client.address(), piece);
+        joined += piece;
+    }
+    expected += departure(client.address());
+    EXPECT_EQ(first_difference(plain, expected), "");
+    EXPECT_EQ(first_difference(joined, without_bars(sent)), "");
+    server.stop();
+    rmdir(directory);
+    std::istringstream errors(server.errors());
+    for (std::string line; std::getline(errors, line);) {
+        EXPECT_EQ(line, "server: write to standard output (trying again): No space left on device");
+    }
+}
+
+// Thousands of small clients, each under the per-client bound, write into a stalled
+// output: the server stops reading at its global bound, leaves the rest in the clients'
+// sockets, and after the output is read again everything comes out and the memory is
+// given back.
+TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBound) {
+    raise_open_files();
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    const long idle = server.resident_bytes();
+    const int descriptors = server.open_descriptors();
+    std::vector<test_client> clients(8000);
+    ASSERT_TRUE(eventually([&] { return server.open_descriptors() >= descriptors + 8000; }, 30s));
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        sent.push_back(text_of_client(i, 8000));
+        clients[i].send(sent.back());
+        clients[i].close();
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return server.output_stalled() && server.thread_in_syscall("receiver", SYS_futex); }, 30s))
+        << "the receiver should wait for the printer";
+    std::size_t unread = 0;
+    for (const tcp_socket& socket : tcp_sockets_of(server.pid())) {
+        unread += socket.local.ends_with(port_8001) ? socket.unread : 0;
+    }
+    const long stalled = server.resident_bytes();
+    EXPECT_GT(unread, std::size_t{8} << 20) << "the server should have left text in its sockets";
+    std::size_t departed = 0;
+    std::size_t counted_upto = 0;
+    ASSERT_TRUE(server.wait_for(
+        [&](const std::string& plain) {
+            departed += count_in(std::string_view(plain).substr(counted_upto), "离开了...\n");
+            counted_upto = plain.size();
+            return departed == clients.size();
+        },
+        60s))
+        << departed << " of " << clients.size() << " departed";
+    const std::unordered_map<std::string, std::string> contents = contents_by_client(server.plain());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto found = contents.find(clients[i].address());
+        ASSERT_NE(found, contents.end()) << i;
+        EXPECT_EQ(first_difference(found->second, without_bars(sent[i])), "") << i;
+    }
+#ifndef SANITIZED_BUILD
+    EXPECT_LT(stalled - idle, 48L << 20) << "resident memory while stalled";
+    EXPECT_TRUE(eventually([&] { return server.resident_bytes() - idle < 12L << 20; }))
+        << "resident memory after the output was read: " << (server.resident_bytes() - idle);
+#else
+    (void)stalled;
+    (void)idle;
+#endif
+}
+
+}  // namespace
