@@ -40,8 +40,12 @@ int unsent(const test_client& client) {
 std::string text_of_client(std::size_t client, std::size_t size) {
     std::string text;
     for (std::size_t k = 0; text.size() < size; ++k) {
-        text += "c" + std::to_string(client) + "-" + std::to_string(k) +
-                std::string(80, static_cast<char>('a' + client % 26)) + "|";
+        text += 'c';
+        text += std::to_string(client);
+        text += '-';
+        text += std::to_string(k);
+        text.append(80, static_cast<char>('a' + client % 26));
+        text += '|';
     }
     return text;
 }
