@@ -267,6 +267,8 @@ TEST(ServerOutputTest, AFullFileSystemLosesNothing) {
                            R"(mount -t tmpfs -o size=256k tmpfs "$0" && exec "$1" >"$0/out")", directory});
     if (!server.wait_until_listening()) {
         rmdir(directory);
+        // The server's own message means it started and failed: that is no reason to skip.
+        ASSERT_EQ(server.errors().find("server: "), std::string::npos) << server.errors();
         GTEST_SKIP() << "cannot make a small file system in a private mount namespace: " << server.errors();
     }
     const std::string output = proc_path(server.pid(), "root") + directory + "/out";
