@@ -27,13 +27,11 @@ int connect_client(unsigned n, bool blocking) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + n / 20000);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(8001);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in server = port_8001_at(INADDR_LOOPBACK);
     if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+        (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+         errno != EINPROGRESS)) {
         close(fd);
         return -1;
     }

@@ -171,12 +171,10 @@ TEST(ServerStopTest, AStopIsBoundedInTime) {
         ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
         ASSERT_TRUE(eventually([] {
             const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(8001);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool refused = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                                 errno == ECONNREFUSED;
+            const sockaddr_in address = port_8001_at(INADDR_LOOPBACK);
+            const bool refused =
+                connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                errno == ECONNREFUSED;
             reset_connection(probe);
             return refused;
         })) << "still admitting while stopping";
