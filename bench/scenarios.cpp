@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -83,8 +82,7 @@ int latency_client() {
     if (fd < 0) {
         give_up("the latency client cannot connect");
     }
-    const int no_delay = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) != 0) {
+    if (!set_no_delay(fd)) {
         give_up("TCP_NODELAY failed");
     }
     std::this_thread::sleep_for(100ms);  // admitted before the first token
