@@ -9,9 +9,11 @@
 //
 // The way back. Above its share of unprinted text (pending_budget) the receiver stops
 // watching a client, and the printer's next take of its text lets it be read again.
-// Above 32 MiB of unwritten text for all clients together the receiver reads no more and
-// the acceptor admits no more, until the printer has written some. TCP then holds the
-// senders back. The acceptor removes a client that it could not hand to the receiver.
+// Above 32 MiB of unwritten text for all clients together the receiver reads no more,
+// until the printer has written some. TCP then holds the senders back. The acceptor goes
+// on admitting, since a connection left in a full listen queue can be dropped by the
+// kernel, and what its client sent with it. The acceptor removes a client that it could
+// not hand to the receiver.
 //
 // A stop. SIGTERM, SIGINT and SIGHUP reach only the start-up thread (`finish_stop`). It
 // wakes the acceptor, which admits what waits in the listener's queue, closes the listener
@@ -76,9 +78,9 @@ constexpr std::size_t read_span = read_slot * messages_per_read;
 constexpr std::size_t pending_bound = std::size_t{16} * 1024;
 constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
 // Above this much received text not yet written, for all clients together, the receiver
-// reads no more and the acceptor admits no more until the printer has written enough to
-// come under unwritten_resume. A pass of the receiver may go beyond it by what it reads
-// at once, events_per_wait × read_span at most.
+// reads no more until the printer has written enough to come under unwritten_resume. A
+// pass of the receiver may go beyond it by what it reads at once, events_per_wait ×
+// read_span at most.
 constexpr std::size_t unwritten_bound = std::size_t{32} << 20;
 constexpr std::size_t unwritten_resume = unwritten_bound / 4 * 3;
 // Once this much text has been written, the printer gives freed memory back to the
@@ -389,7 +391,6 @@ int admit_next(server_state& state) {
 // Admits every connection waiting in the listener's queue. Returns false once a stop began.
 bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& last_report) {
     for (;;) {
-        wait_for_room(state.shared, true);
         const int error = admit_next(state);
         if (error == EAGAIN) {
             return true;

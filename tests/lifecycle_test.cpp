@@ -331,19 +331,36 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
     }
     const long stalled = server.resident_bytes();
     EXPECT_GT(unread, std::size_t{8} << 20) << "the server should have left text in its sockets";
+    // Clients that come now are still admitted: left in a full listen queue, a connection
+    // may be dropped by the kernel together with what its client sent. They come from
+    // another address, so that none reuses the port of a client that has left.
+    const int before_latecomers = server.open_descriptors();
+    std::vector<test_client> latecomers;
+    latecomers.reserve(500);
+    for (int i = 0; i < 500; ++i) {
+        latecomers.emplace_back("127.0.0.2");
+    }
+    EXPECT_TRUE(eventually([&] { return server.open_descriptors() >= before_latecomers + 500; }, 30s))
+        << "clients that connect while the server is at its bound should be admitted";
+    for (std::size_t i = 0; i < latecomers.size(); ++i) {
+        sent.push_back(text_of_client(clients.size() + i, 8000));
+        latecomers[i].send(sent.back());
+        latecomers[i].close();
+    }
     std::size_t departed = 0;
     std::size_t counted_upto = 0;
     ASSERT_TRUE(server.wait_for(
         [&](const std::string& plain) {
             departed += count_in(std::string_view(plain).substr(counted_upto), "离开了...\n");
             counted_upto = plain.size();
-            return departed == clients.size();
+            return departed == clients.size() + latecomers.size();
         },
         60s))
-        << departed << " of " << clients.size() << " departed";
+        << departed << " of " << clients.size() + latecomers.size() << " departed";
     const std::unordered_map<std::string, std::string> contents = contents_by_client(server.plain());
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        const auto found = contents.find(clients[i].address());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const test_client& client = i < clients.size() ? clients[i] : latecomers[i - clients.size()];
+        const auto found = contents.find(client.address());
         ASSERT_NE(found, contents.end()) << i;
         EXPECT_EQ(first_difference(found->second, without_bars(sent[i])), "") << i;
     }
