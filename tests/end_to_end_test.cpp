@@ -275,14 +275,6 @@ TEST_F(ServerTest, IdleServerUsesNoCpu) {
     }
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // With 64 descriptors the server holds about sixty clients; the rest wait in the backlog
 // while accept fails, and are admitted as others leave.
 TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {

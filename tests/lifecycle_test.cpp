@@ -50,15 +50,6 @@ std::string text_of_client(std::size_t client, std::size_t size) {
     return text;
 }
 
-std::size_t count_in(std::string_view text, std::string_view part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
 // Each client's message pieces joined, by its address, from output without stamps. Only
 // sound for pieces without line breaks.
 std::unordered_map<std::string, std::string> contents_by_client(std::string_view plain) {
@@ -121,8 +112,7 @@ TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
     }
     const std::vector<std::size_t> at = positions_of(plain(), departures);
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << "departures out of admission order";
-    EXPECT_GT(at.front(), plain().rfind(message_prefix(clients.back().address())))
-        << "a departure before text";
+    EXPECT_GT(at.front(), plain().rfind(" 发送信息至服务器: ")) << "a departure before text";
 }
 
 // Each stop signal, with idle clients: a departure for every client in admission order,
@@ -169,15 +159,18 @@ TEST(ServerStopTest, AStopIsBoundedInTime) {
         ASSERT_TRUE(eventually([&] { return server.output_stalled(); }));
         const auto stopped = steady::now();
         ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-        ASSERT_TRUE(eventually([] {
-            const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const sockaddr_in address = port_8001_at(INADDR_LOOPBACK);
-            const bool refused =
-                connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                errno == ECONNREFUSED;
-            reset_connection(probe);
-            return refused;
-        })) << "still admitting while stopping";
+        ASSERT_TRUE(eventually(
+            [] {
+                const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in address = port_8001_at(INADDR_LOOPBACK);
+                const bool refused =
+                    connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                    errno == ECONNREFUSED;
+                reset_connection(probe);
+                return refused;
+            },
+            2s))
+            << "still admitting while stopping";
         if (c.signals == 2) {
             ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
         }
@@ -351,7 +344,7 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
     std::size_t counted_upto = 0;
     ASSERT_TRUE(server.wait_for(
         [&](const std::string& plain) {
-            departed += count_in(std::string_view(plain).substr(counted_upto), "离开了...\n");
+            departed += count_of(std::string_view(plain).substr(counted_upto), "离开了...\n");
             counted_upto = plain.size();
             return departed == clients.size() + latecomers.size();
         },

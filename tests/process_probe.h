@@ -38,11 +38,15 @@ inline std::string proc_path(pid_t pid, std::string_view name) {
     return "/proc/" + std::to_string(pid) + "/" + std::string(name);
 }
 
-// CPU seconds used so far by all of the process's threads.
+// CPU seconds used so far by all of the process's threads; 0 for a process that has gone.
 inline double cpu_seconds_of(pid_t pid) {
     std::ifstream stat(proc_path(pid, "stat"));
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(name_end + 2));
     std::string field;
     // After the name come state (3) and fields 4 to 13; utime and stime are 14 and 15.
     for (int i = 3; i <= 13; ++i) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,15 @@ inline std::string first_difference(const std::string& got, const std::string& e
     return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + "/" +
            std::to_string(expected.size()) + ": got \"" + got.substr(from, 80) + "\", expected \"" +
            expected.substr(from, 80) + "\"";
+}
+
+// How many times part occurs in text, counting overlapping ones.
+inline std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 // A line break and the start of a message line of the client at address.
