@@ -76,15 +76,21 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/balanced.XXXXXX")
 created=() # network namespaces, deleted at exit
 started=() # processes, stopped at exit
 
-cleanup() {
+delete_namespaces() {
     local pid ns
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
     for ns in "${created[@]}"; do
         # Anything still inside a namespace this script made was started by it.
         for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
         ip netns del "$ns" 2>/dev/null || true
     done
+    created=()
+}
+
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+    delete_namespaces
     if [[ -n ${KEEP:-} ]]; then echo "balanced.sh: output kept in $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -287,10 +293,13 @@ all_departed() { # mode
     ((count >= expected))
 }
 
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
 stop() { # pid
     local pid kept=()
     [[ " ${started[*]} " == *" $1 "* ]] || return 0
     kill "$1" 2>/dev/null || true
+    wait_for 5 gone "$1" || kill -KILL "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
     for pid in "${started[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
     started=("${kept[@]}")
@@ -413,8 +422,7 @@ run_mode() { # mode
     balancer_pid=""
     for s in 1 2; do stop "${server_pid[s]}"; done
     check_outputs "$1" || status=1
-    for ns in "$prefix-lb" "$prefix-c1" "$prefix-c2" "$prefix-s1" "$prefix-s2"; do ip netns del "$ns"; done
-    created=()
+    delete_namespaces
     echo "$1: $(awk -v a="$started_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
 }
 
