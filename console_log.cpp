@@ -77,18 +77,21 @@ void report_write_failure(int error) {
     report_error("write to standard output (trying again)", error);
 }
 
-// Whether a failed write means that the output can never take text again. Any other
-// error (no space, a quota, a file too large, a regular file's I/O error) may pass.
-bool output_gone_for_good(int error) {
+// Whether a failed write may succeed later: the output is full (a disk, a quota, a file
+// size limit), a file's storage failed for a moment, or the system is short of memory.
+// Any other error never passes (a reader that has gone, a hung-up terminal, a datagram
+// socket, a sealed or unwritable file): retrying it would only pile text up.
+bool may_pass(int error) {
     switch (error) {
-        case EPIPE:
-        case EBADF:
-        case EINVAL:
-        case ENXIO:
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+        case ENOBUFS:
+        case ENOMEM:
             return true;
         case EIO: {  // from a terminal, a hang-up; from a file, it may pass
             struct stat output {};
-            return fstat(STDOUT_FILENO, &output) != 0 || S_ISCHR(output.st_mode);
+            return fstat(STDOUT_FILENO, &output) == 0 && !S_ISCHR(output.st_mode);
         }
         default:
             return false;
@@ -118,7 +121,7 @@ int write_console(std::string_view whole_lines) {
             wait_until_writable();
             continue;
         }
-        if (output_gone_for_good(error)) {
+        if (!may_pass(error)) {
             return error;
         }
         report_write_failure(error);

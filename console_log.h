@@ -37,10 +37,11 @@ private:
 
 // Writes whole lines to standard output in one piece: text written by one call never
 // interleaves with text written by another thread. An output that may take more later (a
-// full disk, a quota, a stalled pipe) is waited out: the error stream says so at most once
-// a second, and the rest is written where the output stopped, so that nothing is lost or
-// torn. Returns 0 once all is written, or the error of an output that is gone for good (a
-// pipe or socket without reader, a terminal that has hung up, a closed descriptor).
+// full disk, a quota, a file size limit, a stalled pipe) is waited out: the error stream
+// says so at most once a second, and the rest is written where the output stopped, so
+// that nothing is lost or torn. Returns 0 once all is written, or the error of any other
+// failure, which cannot pass (a pipe or socket without reader, a hung-up terminal, a
+// datagram socket, a sealed or read-only descriptor).
 int write_console(std::string_view whole_lines);
 
 // Writes one log line with the current local time. The server's own lines are built in

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -90,6 +91,8 @@ constexpr std::size_t trim_after = std::size_t{8} << 20;
 constexpr auto stop_time_limit = std::chrono::seconds(5);
 // At a stop, the connections already in the listener's queue are admitted, this many at most.
 constexpr int admitted_at_stop = 2 * listen_backlog;
+// The acceptor looks for a stop between batches of this many connections.
+constexpr int accepts_per_wakeup = 1000;
 // Bounds what one pass of the receiver reads and applies in one holding of the lock.
 constexpr int events_per_wait = 256;
 constexpr std::size_t spare_texts_kept = 64;
@@ -105,17 +108,21 @@ public:
     explicit descriptor(int fd) : fd_(fd) {}
     descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     descriptor& operator=(descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
         return *this;
     }
     descriptor(const descriptor&) = delete;
     descriptor& operator=(const descriptor&) = delete;
-    ~descriptor() {
+    ~descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
         if (fd_ >= 0) {
-            close(fd_);  // a close error leaves nothing to retry on Linux
+            close(std::exchange(fd_, -1));  // a close error leaves nothing to retry on Linux
         }
     }
-    int get() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -124,6 +131,13 @@ private:
 // Ends the process at once; the other threads, if any, hold nothing that needs saving.
 [[noreturn]] void fail(std::string_view what, int error) {
     report_error(what, error);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// Ends the process with an exception's message, as for any failure it cannot go on from.
+[[noreturn]] void fail_with(const std::exception& error) {
+    const std::string text = std::string("server: ") + error.what() + "\n";
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
     std::_Exit(EXIT_FAILURE);
 }
 
@@ -195,7 +209,7 @@ struct tables {
     // the resume that follows it cannot be applied in the wrong order.
     std::mutex lock;
     std::condition_variable printer_wakeup;  // something was queued for the printer, or all departed
-    std::condition_variable room_for_text;   // unwritten came under unwritten_resume, or a stop began
+    std::condition_variable room_for_text;   // unwritten came under unwritten_resume
 
     std::unordered_map<int, client> customer;            // keyed by client socket
     std::unordered_map<int, pending> message_save_list;  // keyed by client socket
@@ -206,16 +220,27 @@ struct tables {
     // grows without reallocation, and its memory does not pass from thread to thread.
     std::vector<std::string> spare_texts;
     std::size_t texts_last_taken = 0;  // clients whose text the last take held
-    bool stopping = false;             // a stop signal came
     bool all_departed = false;         // at a stop, every client's departure is queued
+
+    // At a stop: the departures of the connections that the acceptor took in and let go
+    // at once (take_in_passing), written with every other client's departure.
+    std::vector<output_job> passed_departures;
+    // At a stop: bytes that clients' sockets still held when they were closed.
+    std::size_t left_in_sockets = 0;
 
     // Received text not yet written: in the tables and in the printer's hands. Added to
     // under the lock, taken from by the printer without it (see wait_for_room).
     std::atomic<std::size_t> unwritten = 0;
+    // Bytes that reads have taken from the clients' sockets and not yet put in the
+    // tables, counted before each read at its largest, so that a stop's count of text not
+    // written (text_not_written) can over-count a read, never miss one.
+    std::atomic<std::size_t> being_read = 0;
 };
 
 struct server_state {
     descriptor listener;
+    // Given up at a stop to take in a connection when no other descriptor is left.
+    descriptor spare;
     descriptor readiness;  // epoll set of the sockets the receiver reads
     tables shared;
     stop_event admission_stop;  // start-up thread to acceptor: a stop began
@@ -223,17 +248,14 @@ struct server_state {
     stop_event printed_all;     // printer to start-up thread: everything received is written
 };
 
-// Waits while the text not yet written is over its bound. A stop ends the wait when
-// stop_ends_wait, so that the worker can turn to it.
-void wait_for_room(tables& shared, bool stop_ends_wait) {
+// Waits while the text not yet written is over its bound.
+void wait_for_room(tables& shared) {
     if (shared.unwritten.load(std::memory_order_relaxed) < unwritten_bound) {
         return;
     }
     std::unique_lock hold(shared.lock);
-    shared.room_for_text.wait(hold, [&] {
-        return shared.unwritten.load(std::memory_order_relaxed) < unwritten_resume ||
-               (stop_ends_wait && shared.stopping);
-    });
+    shared.room_for_text.wait(
+        hold, [&] { return shared.unwritten.load(std::memory_order_relaxed) < unwritten_resume; });
 }
 
 // Called by the printer once bytes of text are written. The lock is taken before the
@@ -345,6 +367,7 @@ bool back_off_after(const server_state& state, int error,
 bool passes_by_itself(int error) {
     switch (error) {
         case EINTR:
+        case EPERM:  // a firewall or security module refused this one connection
         case ECONNABORTED:
         case EPROTO:
         case ENETDOWN:
@@ -388,9 +411,11 @@ int admit_next(server_state& state) {
     return 0;
 }
 
-// Admits every connection waiting in the listener's queue. Returns false once a stop began.
+// Admits the connections waiting in the listener's queue, at most accepts_per_wakeup, so
+// that a flood of connections cannot keep a stop from being seen. Returns false once a
+// stop began.
 bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& last_report) {
-    for (;;) {
+    for (int i = 0; i < accepts_per_wakeup; ++i) {
         const int error = admit_next(state);
         if (error == EAGAIN) {
             return true;
@@ -399,18 +424,10 @@ bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& 
             return false;
         }
     }
+    return true;
 }
 
-// At a stop: admits the connections already in the listener's queue, so that what they
-// sent is written too, then closes the listener, which refuses new connections from then on.
-void stop_admitting(server_state& state) {
-    for (int i = 0; i < admitted_at_stop; ++i) {
-        if (const int error = admit_next(state); error != 0 && !passes_by_itself(error)) {
-            break;
-        }
-    }
-    state.listener = descriptor();
-}
+void stop_admitting(server_state& state);
 
 void acceptusees(server_state& state) {
     auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -476,6 +493,7 @@ struct receiver_buffers {
     std::vector<char> texts;
     std::string repaired;  // text that could not be joined in place, decoded anew
     std::vector<descriptor> closing;
+    std::size_t read_since_applied = 0;  // bytes, counted in tables::being_read
 };
 
 // Puts the repaired text at begin in the pass's texts; returns its length.
@@ -510,7 +528,7 @@ std::size_t join_messages(receiver_buffers& buffers, utf8_carry& carry, std::siz
     return place_repaired(buffers, begin);
 }
 
-client_text read_client(receiver_buffers& buffers, int socket, std::size_t begin) {
+client_text read_client(tables& shared, receiver_buffers& buffers, int socket, std::size_t begin) {
     if (static_cast<std::size_t>(socket) >= buffers.cut_characters.size()) {
         buffers.cut_characters.resize(static_cast<std::size_t>(socket) + 1);
     }
@@ -518,7 +536,10 @@ client_text read_client(receiver_buffers& buffers, int socket, std::size_t begin
         buffers.texts.resize(begin + read_span);
     }
     utf8_carry& carry = buffers.cut_characters[static_cast<std::size_t>(socket)];
+    shared.being_read.fetch_add(read_span);
     const read_call got = read_messages(socket, buffers.texts.data() + begin);
+    shared.being_read.fetch_sub(read_span - got.size);
+    buffers.read_since_applied += got.size;
     switch (got.outcome) {
         case read_outcome::data:
             return {socket, false, begin, begin + join_messages(buffers, carry, begin, got.size)};
@@ -542,7 +563,7 @@ client_text read_client(receiver_buffers& buffers, int socket, std::size_t begin
 }
 
 // Reads the ready clients into buffers.client_texts. Returns whether a stop has reached the receiver.
-bool read_ready_clients(const server_state& state, receiver_buffers& buffers, int ready) {
+bool read_ready_clients(server_state& state, receiver_buffers& buffers, int ready) {
     buffers.client_texts.clear();
     bool stop = false;
     std::size_t used = 0;
@@ -557,7 +578,7 @@ bool read_ready_clients(const server_state& state, receiver_buffers& buffers, in
             stop = true;
             continue;
         }
-        const client_text got = read_client(buffers, socket, used);
+        const client_text got = read_client(state.shared, buffers, socket, used);
         if (got.closed || got.end > got.begin) {
             buffers.client_texts.push_back(got);
         }
@@ -599,6 +620,27 @@ void append_locked(server_state& state, int socket, std::string_view text) {
     }
 }
 
+// Appends one read's text to the client's pending text, or lets the client leave with it
+// when it has ended.
+void apply_text_locked(server_state& state, receiver_buffers& buffers, int socket, std::string_view text,
+                       bool closed) {
+    if (closed) {
+        buffers.closing.push_back(depart_locked(state.shared, socket, text));
+    } else if (!text.empty()) {
+        append_locked(state, socket, text);
+    }
+}
+
+// Once read texts are in the tables: they are no longer being read, the printer learns of
+// them, and the sockets of the clients that left are closed.
+void finish_applying(server_state& state, receiver_buffers& buffers, bool wake_printer) {
+    state.shared.being_read.fetch_sub(std::exchange(buffers.read_since_applied, 0));
+    if (wake_printer) {
+        state.shared.printer_wakeup.notify_one();
+    }
+    buffers.closing.clear();
+}
+
 void apply_client_texts(server_state& state, receiver_buffers& buffers) {
     bool wake_printer = false;
     {
@@ -606,17 +648,10 @@ void apply_client_texts(server_state& state, receiver_buffers& buffers) {
         wake_printer = nothing_queued_locked(state.shared) && !buffers.client_texts.empty();
         for (const client_text& got : buffers.client_texts) {
             const std::string_view text(buffers.texts.data() + got.begin, got.end - got.begin);
-            if (got.closed) {
-                buffers.closing.push_back(depart_locked(state.shared, got.socket, text));
-            } else {
-                append_locked(state, got.socket, text);
-            }
+            apply_text_locked(state, buffers, got.socket, text, got.closed);
         }
     }
-    if (wake_printer) {
-        state.shared.printer_wakeup.notify_one();
-    }
-    buffers.closing.clear();
+    finish_applying(state, buffers, wake_printer);
 }
 
 // The clients' sockets in the order of their admission.
@@ -635,33 +670,45 @@ std::vector<int> sockets_by_admission_locked(const tables& shared) {
     return sockets;
 }
 
-// At a stop: reads what the client's socket holds now and no more, so that a client that
-// keeps sending cannot hold the stop up.
-void read_what_is_held(server_state& state, receiver_buffers& buffers, int socket) {
+// Bytes that a socket holds and the server has not read; 0 for a socket in error, whose
+// next read finds the end.
+std::size_t bytes_held(int socket) {
     int held = 0;
-    if (ioctl(socket, FIONREAD, &held) != 0) {
-        held = 0;  // a socket in error: the read below finds the end
-    }
-    const std::size_t reads = static_cast<std::size_t>(held) / (read_size * messages_per_read) + 1;
+    return ioctl(socket, FIONREAD, &held) == 0 ? static_cast<std::size_t>(held) : 0;
+}
+
+// At a stop: reads what the socket holds now and no more, so that a client that keeps
+// sending cannot hold the stop up. Hands each read's text to take(text, closed), and last
+// the U+FFFD of a character cut off, if any.
+template <typename Take>
+void read_what_is_held(tables& shared, receiver_buffers& buffers, int socket, Take&& take) {
+    const std::size_t reads = bytes_held(socket) / read_span + 1;
     for (std::size_t i = 0; i < reads; ++i) {
-        wait_for_room(state.shared, false);
-        const client_text got = read_client(buffers, socket, 0);
-        buffers.client_texts.clear();
-        if (got.closed || got.end > got.begin) {
-            buffers.client_texts.push_back(got);
-        }
-        apply_client_texts(state, buffers);
+        wait_for_room(shared);
+        const client_text got = read_client(shared, buffers, socket, 0);
+        take(std::string_view(buffers.texts.data() + got.begin, got.end - got.begin), got.closed);
         if (got.closed) {
             return;
         }
     }
     buffers.repaired.clear();
-    finish_utf8(buffers.cut_characters[static_cast<std::size_t>(socket)],
-                buffers.repaired);  // a character cut off
+    finish_utf8(buffers.cut_characters[static_cast<std::size_t>(socket)], buffers.repaired);
     if (!buffers.repaired.empty()) {
-        const std::lock_guard hold(state.shared.lock);
-        append_locked(state, socket, buffers.repaired);
+        take(std::string_view(buffers.repaired), false);
     }
+}
+
+// At a stop: reads what an admitted client's socket holds into its pending text.
+void read_held_by_client(server_state& state, receiver_buffers& buffers, int socket) {
+    read_what_is_held(state.shared, buffers, socket, [&](std::string_view text, bool closed) {
+        bool wake_printer = false;
+        {
+            const std::lock_guard hold(state.shared.lock);
+            wake_printer = nothing_queued_locked(state.shared);
+            apply_text_locked(state, buffers, socket, text, closed);
+        }
+        finish_applying(state, buffers, wake_printer);
+    });
 }
 
 // At a stop: a client still connected leaves with its text written first, and its
@@ -675,6 +722,7 @@ descriptor depart_at_stop_locked(tables& shared, int socket) {
             {admission, job_kind::text, found->second.names, std::move(entry->second.text)});
     }
     shared.queued_jobs.push_back({admission, job_kind::departure, std::move(found->second.names), {}, true});
+    shared.left_in_sockets += bytes_held(socket);  // sent since it was read: lost at the close
     descriptor closing = std::move(found->second.socket);
     shared.customer.erase(found);
     shared.message_save_list.erase(entry);
@@ -691,23 +739,105 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
         sockets = sockets_by_admission_locked(shared);
     }
     for (const int socket : sockets) {
-        read_what_is_held(state, buffers, socket);
+        read_held_by_client(state, buffers, socket);
     }
     {
         const std::lock_guard hold(shared.lock);
         for (const int socket : sockets_by_admission_locked(shared)) {
             buffers.closing.push_back(depart_at_stop_locked(shared, socket));
         }
+        std::move(shared.passed_departures.begin(), shared.passed_departures.end(),
+                  std::back_inserter(shared.queued_jobs));
+        shared.passed_departures.clear();
         shared.all_departed = true;
     }
     shared.printer_wakeup.notify_one();
     buffers.closing.clear();
 }
 
+// --- the acceptor at a stop ---
+
+descriptor open_spare_descriptor() {
+    return descriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// Queues the lines of a connection taken in and let go at a stop: its arrival and text
+// now, its departure with every other client's; left is what its socket held at the end.
+void queue_passing(server_state& state, std::shared_ptr<const client_names> names, std::string text,
+                   std::size_t left) {
+    tables& shared = state.shared;
+    {
+        const std::lock_guard hold(shared.lock);
+        const std::uint64_t admission = ++shared.admissions;
+        shared.unwritten.fetch_add(text.size(), std::memory_order_relaxed);
+        shared.queued_jobs.push_back({admission, job_kind::arrival, names, std::move(text)});
+        shared.passed_departures.push_back({admission, job_kind::departure, std::move(names), {}, true});
+        shared.left_in_sockets += left;
+    }
+    shared.printer_wakeup.notify_one();
+}
+
+// At a stop, with no descriptor left for another client: a connection in the listener's
+// queue is taken in through the spare descriptor, what it holds is read at once and
+// queued with its arrival, and it leaves. The acceptor reads it itself, since the
+// receiver never learns of it. Returns 0, or the error of the accept.
+int take_in_passing(server_state& state, receiver_buffers& buffers) {
+    state.spare.reset();
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    descriptor socket(accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const int error = socket.get() < 0 ? errno : 0;
+    if (error == 0) {
+        std::string text;
+        read_what_is_held(state.shared, buffers, socket.get(), [&](std::string_view read, bool) {
+            if (!text.empty() && !read.empty()) {
+                text += '|';
+            }
+            text += read;
+        });
+        queue_passing(state, names_of(peer), std::move(text), bytes_held(socket.get()));
+        state.shared.being_read.fetch_sub(std::exchange(buffers.read_since_applied, 0));
+    }
+    socket.reset();
+    state.spare = open_spare_descriptor();
+    return error;
+}
+
+// Connections still in the listener's queue are reset when it closes, with what their
+// clients sent: the error stream says how many.
+void report_left_in_queue(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > 0) {
+        const std::string text = "server: stopped with " + std::to_string(info.tcpi_unacked) +
+                                 " connections in the listen queue not taken in\n";
+        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    }
+}
+
+// At a stop: admits the connections already in the listener's queue, so that what they
+// sent is written too, then closes the listener, which refuses new connections from then
+// on. Out of descriptors, it takes them in one at a time through the spare.
+void stop_admitting(server_state& state) {
+    receiver_buffers buffers;
+    for (int i = 0; i < admitted_at_stop; ++i) {
+        int error = admit_next(state);
+        if (error == EMFILE || error == ENFILE) {
+            error = take_in_passing(state, buffers);
+        }
+        if (error != 0 && !passes_by_itself(error)) {
+            break;
+        }
+    }
+    report_left_in_queue(state.listener.get());
+    state.listener = descriptor();
+}
+
 void message_save(server_state& state) {
     receiver_buffers buffers;
     for (bool stop = false; !stop;) {
-        wait_for_room(state.shared, true);
+        wait_for_room(state.shared);
         const int ready = epoll_wait(state.readiness.get(), buffers.events.data(), events_per_wait, -1);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -743,7 +873,17 @@ void give_back_texts_locked(tables& shared, std::vector<output_job>& printed) {
 }
 
 // Takes every queued text, leaving its entry empty, and lets a paused client be read again.
-void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
+// Lets a paused client be read again. Should that fail, the client leaves, its text
+// already taken: left paused, it would never be read again.
+void resume_locked(server_state& state, int socket, std::vector<descriptor>& closing) {
+    if (watch_socket(state, socket)) {
+        return;
+    }
+    report_error("epoll_ctl (resume client)", errno);
+    closing.push_back(depart_locked(state.shared, socket, {}));
+}
+
+void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::vector<descriptor>& closing) {
     tables& shared = state.shared;
     for (const int socket : shared.queued_texts) {
         const auto entry = shared.message_save_list.find(socket);
@@ -754,11 +894,8 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
         jobs.push_back({taken.admission, job_kind::text, shared.customer.find(socket)->second.names,
                         std::exchange(taken.text, {})});
         taken.queued = false;
-        if (taken.paused) {
-            taken.paused = false;
-            if (!watch_socket(state, socket)) {
-                report_error("epoll_ctl (resume client)", errno);
-            }
+        if (std::exchange(taken.paused, false)) {
+            resume_locked(state, socket, closing);
         }
     }
     shared.texts_last_taken = shared.queued_texts.size();
@@ -775,11 +912,12 @@ void take_comings_and_goings_locked(tables& shared, std::vector<output_job>& job
 bool take_jobs(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
     bool last = false;
+    std::vector<descriptor> closing;  // closed once the lock is released
     {
         std::unique_lock hold(shared.lock);
         shared.printer_wakeup.wait(hold,
                                    [&] { return !nothing_queued_locked(shared) || shared.all_departed; });
-        take_texts_locked(state, jobs);
+        take_texts_locked(state, jobs, closing);
         take_comings_and_goings_locked(shared, jobs);
         last = shared.all_departed;
     }
@@ -919,6 +1057,15 @@ void open_standard_descriptors() {
     }
 }
 
+// With SIGXFSZ at its default, a file size limit (ulimit -f, LimitFSIZE=) would kill the
+// server in the middle of a line. Ignored, the write fails with EFBIG, which is waited out
+// like a full disk.
+void ignore_file_size_signal() {
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        fail("signal (SIGXFSZ)", errno);
+    }
+}
+
 // The default soft limit of 1024 descriptors would cap the number of clients.
 rlim_t raise_open_file_limit() {
     rlimit limit{};
@@ -1007,13 +1154,22 @@ descriptor open_listener() {
     return listener;
 }
 
+// A worker's exception (memory that ran out) ends the process with its message.
+void run_worker(void (*worker)(server_state&), server_state& state) {
+    try {
+        worker(state);
+    } catch (const std::exception& error) {
+        fail_with(error);
+    }
+}
+
 // Starts the workers in the order receiver, acceptor, printer and returns at once.
 std::vector<std::jthread> start_workers(server_state& state) {
     std::vector<std::jthread> workers;
     try {
-        workers.emplace_back([&state] { message_save(state); });
-        workers.emplace_back([&state] { acceptusees(state); });
-        workers.emplace_back([&state] { out_put_message(state); });
+        workers.emplace_back([&state] { run_worker(message_save, state); });
+        workers.emplace_back([&state] { run_worker(acceptusees, state); });
+        workers.emplace_back([&state] { run_worker(out_put_message, state); });
         // Named, so that per-thread views (top -H, perf) tell the workers apart.
         pthread_setname_np(workers[0].native_handle(), "receiver");
         pthread_setname_np(workers[1].native_handle(), "acceptor");
@@ -1060,14 +1216,17 @@ int next_stop_signal(const descriptor& signals) {
     }
 }
 
-// Tells the acceptor and any worker waiting for room that a stop began.
-void begin_stop(server_state& state) {
-    {
-        const std::lock_guard hold(state.shared.lock);
-        state.shared.stopping = true;
+// Received text that the end of a stop leaves unwritten: what the server holds and its
+// reads have in hand, what the clients' sockets hold, and what they held when closed. A
+// batch that the output took in part is counted whole.
+std::size_t text_not_written(server_state& state) {
+    tables& shared = state.shared;
+    const std::lock_guard hold(shared.lock);
+    std::size_t left = shared.unwritten.load() + shared.being_read.load() + shared.left_in_sockets;
+    for (const auto& [socket, entry] : shared.customer) {
+        left += bytes_held(socket);
     }
-    state.shared.room_for_text.notify_all();
-    state.admission_stop.signal();
+    return left;
 }
 
 [[noreturn]] void end_by_signal(int number) {
@@ -1098,12 +1257,24 @@ void begin_stop(server_state& state) {
         }
         break;
     }
-    if (const std::size_t left = state.shared.unwritten.load(std::memory_order_relaxed); left > 0) {
+    if (const std::size_t left = text_not_written(state); left > 0) {
         const std::string text =
             "server: stopped with " + std::to_string(left) + " bytes of received text not written\n";
         [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
     }
     end_by_signal(number);
+}
+
+// Waits for a stop signal and carries the stop out. An exception ends the process at
+// once, since unwinding would wait for workers that never end.
+[[noreturn]] void serve_until_stopped(server_state& state, const descriptor& signals) {
+    try {
+        const int number = next_stop_signal(signals);
+        state.admission_stop.signal();
+        finish_stop(state, signals, number);
+    } catch (const std::exception& error) {
+        fail_with(error);
+    }
 }
 
 }  // namespace
@@ -1114,23 +1285,21 @@ void begin_stop(server_state& state) {
 int main() {
     try {
         open_standard_descriptors();
+        ignore_file_size_signal();
         grow_descriptor_table(raise_open_file_limit());
         enlarge_output_pipe();
         const descriptor signals = take_stop_signals();
         server_state state;
         state.listener = open_listener();
+        state.spare = open_spare_descriptor();
         state.readiness = descriptor(epoll_create1(EPOLL_CLOEXEC));
-        if (state.readiness.get() < 0) {
-            fail("epoll_create1", errno);
+        if (state.spare.get() < 0 || state.readiness.get() < 0) {
+            fail(state.spare.get() < 0 ? "open (/dev/null)" : "epoll_create1", errno);
         }
         watch_output_and_stop(state);
         const std::vector<std::jthread> workers = start_workers(state);
-        const int number = next_stop_signal(signals);
-        begin_stop(state);
-        finish_stop(state, signals, number);
+        serve_until_stopped(state, signals);
     } catch (const std::exception& error) {
-        const std::string text = std::string("server: ") + error.what() + "\n";
-        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-        return EXIT_FAILURE;
+        fail_with(error);
     }
 }
