@@ -1,0 +1,203 @@
+// Standard output that fails: an error that may pass is waited out, any other ends the
+// server with status 1 and the error, and a file size limit loses nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "server_fixture.h"
+
+namespace {
+
+// A descriptor of this test; closed at the end of its scope.
+struct owned_fd {
+    int fd = -1;
+    owned_fd() = default;
+    explicit owned_fd(int value) : fd(value) {}
+    owned_fd(owned_fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    owned_fd& operator=(owned_fd&&) = delete;
+    ~owned_fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// The server's standard output, and the other end of it where there is one.
+struct output_ends {
+    owned_fd server_side;
+    owned_fd other_side;
+};
+
+// Starts the server with its standard output on out: the descriptor is passed down at a
+// high number, which the shell puts on standard output before it runs the server.
+std::vector<std::string> launcher_for(const owned_fd& out, bool ignore_sigpipe) {
+    std::string script = ignore_sigpipe ? "trap '' PIPE; " : "";
+    script += "exec \"$0\" >&" + std::to_string(out.fd);
+    return {"bash", "-c", script};  // a shell that takes descriptors above 9
+}
+
+owned_fd inherited(int fd) {
+    const int high = fcntl(fd, F_DUPFD, 100);  // without close-on-exec: the server takes it
+    close(fd);
+    return owned_fd(high);
+}
+
+output_ends device_full() {
+    return {inherited(open("/dev/full", O_WRONLY | O_CLOEXEC)), owned_fd()};
+}
+
+// Any batch larger than the small send buffer is too long for one datagram.
+output_ends datagram_socket() {
+    int pair[2] = {-1, -1};
+    socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
+    const int small = 2048;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return {inherited(pair[0]), owned_fd(pair[1])};
+}
+
+output_ends pipe_without_reader() {
+    int ends[2] = {-1, -1};
+    pipe2(ends, O_CLOEXEC);
+    close(ends[0]);
+    return {inherited(ends[1]), owned_fd()};
+}
+
+// The terminal's other side is closed at once, as when a terminal window is closed. The
+// terminal is opened without becoming this process's controlling terminal, whose hang-up
+// would end the process that runs the tests.
+output_ends hung_up_terminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return {};
+    }
+    const int terminal = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    close(master);
+    return {inherited(terminal), owned_fd()};
+}
+
+output_ends read_only_descriptor() {
+    return {inherited(open("/dev/null", O_RDONLY | O_CLOEXEC)), owned_fd()};
+}
+
+// A file sealed against writing, as an append-only or immutable file refuses them too.
+output_ends sealed_file() {
+    const int file = memfd_create("sealed-output", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    fcntl(file, F_ADD_SEALS, F_SEAL_WRITE);
+    return {inherited(file), owned_fd()};
+}
+
+TEST(ServerOutputTest, EachWriteErrorRetriesOrEnds) {
+    const struct {
+        const char* output;
+        std::function<output_ends()> make;
+        bool ignore_sigpipe;
+        int error;
+        bool ends;
+    } cases[] = {
+        {"/dev/full", device_full, false, ENOSPC, false},
+        {"a datagram socket", datagram_socket, false, EMSGSIZE, true},
+        {"a pipe without reader, SIGPIPE ignored", pipe_without_reader, true, EPIPE, true},
+        {"a terminal that has hung up", hung_up_terminal, false, EIO, true},
+        {"a read-only descriptor", read_only_descriptor, false, EBADF, true},
+        {"a sealed file", sealed_file, false, EPERM, true},
+    };
+    const std::string text(40000, 'x');
+    for (const auto& c : cases) {
+        const output_ends out = c.make();
+        ASSERT_GE(out.server_side.fd, 0) << c.output;
+        server_process server(launcher_for(out.server_side, c.ignore_sigpipe));
+        // A pipe without reader ends the server before any client comes.
+        if (c.error != EPIPE && server.wait_until_listening()) {
+            test_client client;
+            client.send(text);
+        }
+        if (c.ends) {
+            const std::optional<int> status = server.wait_for_exit(10s, false);
+            ASSERT_TRUE(status.has_value()) << c.output << " should end the server: " << server.errors();
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.output << ": " << *status;
+            EXPECT_EQ(server.errors(), "server: write to standard output: " + error_text(c.error) + "\n")
+                << c.output;
+            continue;
+        }
+        const std::string retrying =
+            "server: write to standard output (trying again): " + error_text(c.error);
+        EXPECT_TRUE(eventually([&] {
+            server.read_available(0ms);
+            return server.errors().find(retrying) != std::string::npos;
+        })) << c.output
+            << ": " << server.errors();
+        ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << c.output << " should be waited out";
+        ASSERT_GT(server.pid(), 0);
+        kill(server.pid(), SIGKILL);
+        server.wait_for_exit(10s, false);
+    }
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Sets the soft limit only, which needs no privilege to raise again.
+void set_file_size_limit(pid_t pid, rlim_t bytes) {
+    rlimit limit{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &limit), 0) << error_text(errno);
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0) << error_text(errno);
+}
+
+// Standard output on a file under a size limit (ulimit -f, LimitFSIZE=): the server waits
+// at the limit, and once it is lifted every line comes out whole, once, in order.
+TEST(ServerOutputTest, AFileSizeLimitIsWaitedOut) {
+    char directory[] = "/tmp/server-size-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string path = std::string(directory) + "/out";
+    server_process server({"sh", "-c", R"(exec "$1" >"$0")", path});
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    set_file_size_limit(server.pid(), 64 * 1024);
+    test_client client;
+    std::string sent;
+    for (int i = 0; i < 4000; ++i) {
+        sent += "msg" + std::to_string(10000 + i) + "|";
+    }
+    client.send(sent);
+    EXPECT_TRUE(eventually([&] {
+        server.read_available(0ms);
+        return server.errors().find("File too large") != std::string::npos;
+    })) << server.errors();
+    ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << "the limit should be waited out";
+    set_file_size_limit(server.pid(), RLIM_INFINITY);
+    client.close();
+    ASSERT_TRUE(eventually([&] { return file_text(path).ends_with(departure(client.address())); }, 20s))
+        << file_text(path).substr(0, 2000);
+    const std::string plain = without_stamps(file_text(path));
+    std::string expected = arrival(client.address());
+    std::string joined;
+    for (const std::string& piece : pieces_of(plain, client.address())) {
+        expected += message(client.address(), piece);
+        joined += piece;
+    }
+    expected += departure(client.address());
+    EXPECT_EQ(first_difference(plain, expected), "");
+    EXPECT_EQ(first_difference(joined, without_bars(sent)), "");
+    server.stop();
+    std::istringstream errors(server.errors());
+    for (std::string line; std::getline(errors, line);) {
+        EXPECT_EQ(line, "server: write to standard output (trying again): File too large");
+    }
+    unlink(path.c_str());
+    rmdir(directory);
+}
+
+}  // namespace

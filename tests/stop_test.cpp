@@ -1,0 +1,135 @@
+// A stop at the server's limits: a signal ignored at start, a listen queue that waits for
+// descriptors, and the count of text that a stop could not write.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <numeric>
+#include <sstream>
+
+#include "process_probe.h"
+#include "server_fixture.h"
+
+namespace {
+
+// Under nohup, or started in the background by a script, a signal is ignored from the
+// start; it stays so, and the server goes on serving.
+TEST(ServerStopTest, ASignalIgnoredAtStartStaysIgnored) {
+    server_process server({"bash", "-c", R"(trap '' HUP; exec "$0")"});
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+    test_client client;
+    client.send("after SIGHUP");
+    EXPECT_TRUE(server.wait_for_text(message(client.address(), "after SIGHUP")));
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    const std::optional<int> status = server.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_TRUE(server.plain().ends_with(departure(client.address())));
+}
+
+void raise_open_files() {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// Out of descriptors, the server leaves new clients in its listen queue. A stop takes
+// them in all the same, so that what they sent is written, then lets every client leave.
+TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
+    server_process server(64);
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    std::vector<test_client> clients(100);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i].send("E" + std::to_string(100 + i));
+    }
+    ASSERT_TRUE(eventually([&] {
+        server.read_available(0ms);
+        return server.errors().find("Too many open files") != std::string::npos;
+    })) << server.errors();
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    const std::optional<int> status = server.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    const std::string& plain = server.plain();
+    const std::size_t first_departure = plain.find("离开了...\n");
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string& address = clients[i].address();
+        const std::size_t said = plain.find(message(address, "E" + std::to_string(100 + i)));
+        const std::size_t arrived = plain.find(arrival(address));
+        const bool left = plain.find(departure(address)) != std::string::npos;
+        served += arrived < said && said < first_departure && left ? 1 : 0;
+    }
+    EXPECT_EQ(served, clients.size()) << "clients with arrival, message and departure in order";
+    std::istringstream errors(server.errors());
+    for (std::string line; std::getline(errors, line);) {
+        EXPECT_EQ(line, "server: accept (retrying while clients leave): Too many open files");
+    }
+}
+
+// Bytes that the server's kernel has taken from the client: sent, less what is still in
+// the client's send queue.
+std::size_t taken_by_server(const test_client& client, std::size_t sent) {
+    int queued = 0;
+    return ioctl(client.descriptor(), TIOCOUTQ, &queued) == 0 ? sent - static_cast<std::size_t>(queued) : 0;
+}
+
+std::size_t figure_in(const std::string& errors) {
+    const std::string before = "server: stopped with ";
+    const std::size_t at = errors.find(before);
+    return at == std::string::npos ? 0 : std::stoull(errors.substr(at + before.size()));
+}
+
+// With an output that takes nothing, a stop that runs out of time says how many bytes of
+// received text were not written: at least all that the server's kernel took from the
+// clients and did not come out, also what was left in the clients' sockets.
+TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
+    raise_open_files();
+    for (const int signals : {1, 2}) {
+        server_process server;
+        ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+        std::vector<test_client> clients(800);
+        const std::string text(128 * 1024, 'x');
+        std::vector<std::size_t> sent(clients.size());
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const ssize_t put =
+                ::send(clients[i].descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            sent[i] = put > 0 ? static_cast<std::size_t>(put) : 0;
+        }
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            taken += taken_by_server(clients[i], sent[i]);
+        }
+        ASSERT_GT(server.pid(), 0);
+        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        if (signals == 2) {
+            const pid_t pid = server.pid();
+            ASSERT_TRUE(eventually([&] { return !listening_on_8001(pid); })) << "the stop should have begun";
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+        }
+        ASSERT_TRUE(server.wait_for_exit(10s, false).has_value()) << signals;
+        server.read_available(0ms);
+        std::size_t written = 0;
+        for (const test_client& client : clients) {
+            for (const std::string& piece : pieces_of(server.plain(), client.address())) {
+                written += piece.size();
+            }
+        }
+        const std::size_t all_sent = std::accumulate(sent.begin(), sent.end(), std::size_t{0});
+        ASSERT_GT(taken, written + (std::size_t{32} << 20))
+            << "more than the server holds should be in its sockets";
+        const std::size_t figure = figure_in(server.errors());
+        EXPECT_GE(figure, taken - written) << signals << ": " << server.errors();
+        // Over by the bars that join reads, and a batch that the output took in part.
+        EXPECT_LE(figure, all_sent - written + all_sent / 512 + (std::size_t{1} << 20)) << signals;
+    }
+}
+
+}  // namespace
