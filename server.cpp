@@ -288,25 +288,46 @@ bool unwatch_socket(const server_state& state, int socket) {
     return epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket, nullptr) == 0;
 }
 
-// Removes a client from both tables and queues its departure with its last text.
-// Returns the socket, to be closed once the lock is released.
-descriptor depart_locked(tables& shared, int socket, std::string_view last_text) {
+// Bytes that a socket holds and the server has not read; 0 for a socket in error, whose
+// next read finds the end.
+std::size_t bytes_held(int socket) {
+    int held = 0;
+    return ioctl(socket, FIONREAD, &held) == 0 ? static_cast<std::size_t>(held) : 0;
+}
+
+// When a departure is written: with the client's last text, or at a stop after all text.
+enum class leaving { now, at_stop };
+
+// Removes a client from both tables and queues its departure, with its pending text and
+// last_text. At a stop the text is queued in the usual order and the departure after all
+// text (output_job::at_stop), and what the socket still holds is counted as lost. Returns
+// the socket, to be closed once the lock is released.
+descriptor depart_locked(tables& shared, int socket, std::string_view last_text,
+                         leaving when = leaving::now) {
     const auto found = shared.customer.find(socket);
     const auto entry = shared.message_save_list.find(socket);
-    output_job job{entry->second.admission, job_kind::departure, std::move(found->second.names),
-                   std::move(entry->second.text)};
+    const std::uint64_t admission = entry->second.admission;
+    std::string text = std::move(entry->second.text);
     if (!last_text.empty()) {
-        const std::size_t before = job.text.size();
-        if (!job.text.empty()) {
-            job.text += '|';
+        const std::size_t before = text.size();
+        text += before > 0 ? "|" : "";
+        text += last_text;
+        shared.unwritten.fetch_add(text.size() - before, std::memory_order_relaxed);
+    }
+    if (when == leaving::now) {
+        shared.queued_jobs.push_back(
+            {admission, job_kind::departure, std::move(found->second.names), std::move(text)});
+    } else {
+        if (!text.empty()) {
+            shared.queued_jobs.push_back({admission, job_kind::text, found->second.names, std::move(text)});
         }
-        job.text += last_text;
-        shared.unwritten.fetch_add(job.text.size() - before, std::memory_order_relaxed);
+        shared.queued_jobs.push_back(
+            {admission, job_kind::departure, std::move(found->second.names), {}, true});
+        shared.left_in_sockets += bytes_held(socket);  // sent since it was read: lost at the close
     }
     descriptor closing = std::move(found->second.socket);
     shared.customer.erase(found);
     shared.message_save_list.erase(entry);
-    shared.queued_jobs.push_back(std::move(job));
     return closing;
 }
 
@@ -383,13 +404,14 @@ bool passes_by_itself(int error) {
     }
 }
 
-// Waits until a connection is waiting to be accepted; false once a stop began.
+// Waits until a connection is waiting to be accepted or a stop began; returns whether a
+// stop began.
 bool wait_for_connection(const server_state& state) {
     std::array<pollfd, 2> watched{
         {{state.listener.get(), POLLIN, 0}, {state.admission_stop.get(), POLLIN, 0}}};
     for (;;) {
         if (poll(watched.data(), watched.size(), -1) >= 0) {
-            return watched[1].revents == 0;
+            return watched[1].revents != 0;
         }
         if (errno != EINTR) {
             report_error("poll (listener)", errno);
@@ -412,26 +434,26 @@ int admit_next(server_state& state) {
 }
 
 // Admits the connections waiting in the listener's queue, at most accepts_per_wakeup, so
-// that a flood of connections cannot keep a stop from being seen. Returns false once a
-// stop began.
+// that a flood of connections cannot keep a stop from being seen. Returns whether a stop
+// began.
 bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& last_report) {
     for (int i = 0; i < accepts_per_wakeup; ++i) {
         const int error = admit_next(state);
         if (error == EAGAIN) {
-            return true;
-        }
-        if (error != 0 && !passes_by_itself(error) && back_off_after(state, error, last_report)) {
             return false;
         }
+        if (error != 0 && !passes_by_itself(error) && back_off_after(state, error, last_report)) {
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
 void stop_admitting(server_state& state);
 
 void acceptusees(server_state& state) {
     auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    while (wait_for_connection(state) && accept_waiting(state, last_report)) {
+    while (!wait_for_connection(state) && !accept_waiting(state, last_report)) {
     }
     stop_admitting(state);
     state.reception_stop.signal();
@@ -670,13 +692,6 @@ std::vector<int> sockets_by_admission_locked(const tables& shared) {
     return sockets;
 }
 
-// Bytes that a socket holds and the server has not read; 0 for a socket in error, whose
-// next read finds the end.
-std::size_t bytes_held(int socket) {
-    int held = 0;
-    return ioctl(socket, FIONREAD, &held) == 0 ? static_cast<std::size_t>(held) : 0;
-}
-
 // At a stop: reads what the socket holds now and no more, so that a client that keeps
 // sending cannot hold the stop up. Hands each read's text to take(text, closed), and last
 // the U+FFFD of a character cut off, if any.
@@ -711,24 +726,6 @@ void read_held_by_client(server_state& state, receiver_buffers& buffers, int soc
     });
 }
 
-// At a stop: a client still connected leaves with its text written first, and its
-// departure after all text (output_job::at_stop).
-descriptor depart_at_stop_locked(tables& shared, int socket) {
-    const auto found = shared.customer.find(socket);
-    const auto entry = shared.message_save_list.find(socket);
-    const std::uint64_t admission = entry->second.admission;
-    if (!entry->second.text.empty()) {
-        shared.queued_jobs.push_back(
-            {admission, job_kind::text, found->second.names, std::move(entry->second.text)});
-    }
-    shared.queued_jobs.push_back({admission, job_kind::departure, std::move(found->second.names), {}, true});
-    shared.left_in_sockets += bytes_held(socket);  // sent since it was read: lost at the close
-    descriptor closing = std::move(found->second.socket);
-    shared.customer.erase(found);
-    shared.message_save_list.erase(entry);
-    return closing;
-}
-
 // At a stop, once no client can be admitted any more: reads what every client has sent,
 // in admission order, then lets them all leave.
 void depart_all(server_state& state, receiver_buffers& buffers) {
@@ -744,7 +741,7 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
     {
         const std::lock_guard hold(shared.lock);
         for (const int socket : sockets_by_admission_locked(shared)) {
-            buffers.closing.push_back(depart_at_stop_locked(shared, socket));
+            buffers.closing.push_back(depart_locked(shared, socket, {}, leaving::at_stop));
         }
         std::move(shared.passed_departures.begin(), shared.passed_departures.end(),
                   std::back_inserter(shared.queued_jobs));
@@ -1132,24 +1129,28 @@ void watch_output_and_stop(const server_state& state) {
 // Non-blocking, so that the acceptor can wait for a connection and a stop at once.
 // SO_REUSEADDR lets a server started again at once bind while the connections of the one
 // before wait out TIME_WAIT; a second server beside a running one still fails to bind.
+[[noreturn]] void fail_to_listen(std::string_view call) {
+    fail("cannot listen on port 8001: " + std::string(call), errno);
+}
+
 descriptor open_listener() {
     descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
-        fail("cannot listen on port 8001: socket", errno);
+        fail_to_listen("socket");
     }
     const int reuse = 1;
     if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        fail("cannot listen on port 8001: setsockopt (SO_REUSEADDR)", errno);
+        fail_to_listen("setsockopt (SO_REUSEADDR)");
     }
     sockaddr_in local_addr{};
     local_addr.sin_family = AF_INET;
     local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
     local_addr.sin_port = htons(listen_port);
     if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&local_addr), sizeof local_addr) != 0) {
-        fail("cannot listen on port 8001: bind", errno);
+        fail_to_listen("bind");
     }
     if (listen(listener.get(), listen_backlog) != 0) {
-        fail("cannot listen on port 8001: listen", errno);
+        fail_to_listen("listen");
     }
     return listener;
 }

@@ -68,10 +68,14 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
         served += arrived < said && said < first_departure && left ? 1 : 0;
     }
     EXPECT_EQ(served, clients.size()) << "clients with arrival, message and departure in order";
+#ifndef SANITIZED_BUILD
+    // Not under the sanitizers: their runtime needs descriptors of its own to look at
+    // memory, and out of them it reports objects it could not check.
     std::istringstream errors(server.errors());
     for (std::string line; std::getline(errors, line);) {
         EXPECT_EQ(line, "server: accept (retrying while clients leave): Too many open files");
     }
+#endif
 }
 
 // Bytes that the server's kernel has taken from the client: sent, less what is still in

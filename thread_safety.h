@@ -1,0 +1,43 @@
+// Lock rules that Clang checks at compile time (-Wthread-safety); other compilers ignore them.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) THREAD_ANNOTATION(guarded_by(x))
+#define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
+// A std::mutex that the analysis knows as a lock.
+class CAPABILITY("mutex") checked_mutex {
+public:
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+
+private:
+    friend class checked_hold;
+    std::mutex mutex_;
+};
+
+// Holds a checked_mutex for its scope; a condition variable waits on lock().
+class SCOPED_CAPABILITY checked_hold {
+public:
+    explicit checked_hold(checked_mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+    ~checked_hold() RELEASE() = default;
+    checked_hold(const checked_hold&) = delete;
+    checked_hold& operator=(const checked_hold&) = delete;
+    // What std::condition_variable waits on; it gives the lock back before the wait returns.
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
