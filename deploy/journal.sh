@@ -85,14 +85,14 @@ export_unit_limits() {
 }
 
 # Starts the server as systemd would: in the unit's cgroup, SIGPIPE ignored, standard
-# output a journal stream (systemd-cat connects it, then becomes the server). The error
-# stream goes to a file, to be read after the journal has gone.
+# output a journal stream named after the program (systemd-cat connects it, then becomes
+# the server). The error stream goes to a file, to be read after the journal has gone.
 start_server() { # error-file
     (
         echo "$BASHPID" >"$cgroup/cgroup.procs"
         trap '' PIPE
         # shellcheck disable=SC2016 # the inner bash expands it
-        exec 3>"$1" systemd-cat -t message-server bash -c 'exec "$0" 2>&3 3>&-' "$server"
+        exec 3>"$1" systemd-cat -t "${server##*/}" bash -c 'exec "$0" 2>&3 3>&-' "$server"
     ) &
     server_pid=$!
     wait_for 5 listening || fail "the server is not listening" "$1"
@@ -221,6 +221,7 @@ check_flood() {
     if [[ $mode == control ]]; then
         # The server wrote everything, so what is missing was dropped by journald.
         [[ ! -s $work/server.err ]] || fail "the server wrote on its error stream" "$work/server.err"
+        ((found > 0)) || fail "no piece in the journal under $UNIT: journald did not see the unit"
         ((found < total)) || fail "all $total pieces reached the journal under journald's default limit: the test cannot tell"
         echo "control: $found of $total pieces reached the journal, as must happen under journald's default limit for a service"
         return 0
