@@ -79,13 +79,15 @@ leave_out() { # mode reason
 if [[ " ${modes[*]} " == *" haproxy "* ]] && ! command -v haproxy >/dev/null; then
     leave_out haproxy "'haproxy' is not installed"
 fi
-if [[ " ${modes[*]} " == *" journal "* ]]; then
+journal_tools_missing() {
+    local tool
     for tool in "$JOURNALD" journalctl systemd-cat nsenter unshare; do
-        command -v "$tool" >/dev/null || cannot_run "'$tool' is not installed (Debian: systemd, util-linux)"
+        command -v "$tool" >/dev/null || { echo "'$tool' is not installed (Debian: systemd, util-linux)" && return 0; }
     done
-    [[ -x $JOURNAL_REMOTE && -x $JOURNAL_UPLOAD ]] ||
-        leave_out journal "systemd-journal-remote is not installed"
-fi
+    [[ -x $JOURNAL_REMOTE && -x $JOURNAL_UPLOAD ]] || { echo "systemd-journal-remote is not installed" && return 0; }
+    return 1
+}
+if [[ " ${modes[*]} " == *" journal "* ]] && missing=$(journal_tools_missing); then leave_out journal "$missing"; fi
 if [[ ${modes[*]} == hiding ]] && ! command -v haproxy >/dev/null && ! command -v socat >/dev/null; then
     cannot_run "the hiding balancer needs 'haproxy' or 'socat'"
 fi
@@ -228,6 +230,7 @@ end_within() { # seconds pid...
 }
 
 start_collector() { # prefix
+    setup "making a mount and a UTS namespace (unshare)" unshare --mount --uts true
     mkdir "$work/collected"
     ip netns exec "$1-col" "$JOURNAL_REMOTE" --listen-http="$UPLOAD_PORT" --split-mode=host \
         --output="$work/collected/" >"$work/collector.log" 2>&1 &
