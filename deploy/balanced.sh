@@ -181,7 +181,7 @@ start_servers() { # prefix mode
         if [[ $2 == journal ]]; then
             : >"$work/s$i.err"
             nsenter --net="/run/netns/$1-s$i" unshare --mount --uts bash -c \
-                "$(declare -f journaled_server end_within wait_for gone); journaled_server $(printf '%q ' "s$i" "$server" "$work/s$i.err" "http://$COLLECTOR:$UPLOAD_PORT")" \
+                "$(declare -p JOURNALD JOURNAL_UPLOAD; declare -f journaled_server end_within wait_for gone); journaled_server $(printf '%q ' "s$i" "$server" "$work/s$i.err" "http://$COLLECTOR:$UPLOAD_PORT")" \
                 </dev/null >"$work/s$i.host" 2>&1 &
         else
             ip netns exec "$1-s$i" "$server" >"$work/s$i.out" 2>"$work/s$i.err" &
@@ -206,13 +206,13 @@ journaled_server() { # host-name server error-file collector-url
     mkdir -p /run/systemd/journald.conf.d || return 1
     # The machine's kernel messages would be read into every server's journal.
     printf '[Journal]\nStorage=volatile\nReadKMsg=no\n' >/run/systemd/journald.conf.d/collected.conf || return 1
-    /lib/systemd/systemd-journald &
+    "$JOURNALD" &
     journald=$!
     wait_for 5 systemd-cat true 2>/dev/null || { echo "journald did not start" && kill "$journald" && return 1; }
     # shellcheck disable=SC2016 # the inner bash expands them
     systemd-cat -t message-server bash -c 'exec "$0" 2>"$1"' "$2" "$3" &
     server=$!
-    /lib/systemd/systemd-journal-upload --url="$4" &
+    "$JOURNAL_UPLOAD" --url="$4" &
     upload=$!
     trap 'end_within 2 "$server"; end_within 1 "$upload" "$journald"; exit 0' TERM
     wait
@@ -317,7 +317,8 @@ connection_text() { # tag
 
 # The local address and port of this shell's socket on a descriptor, from the kernel's
 # table of the namespace's TCP sockets, where the socket's inode finds its row. The table
-# gives the port as a number and the address as its four bytes in the machine's order.
+# prints the address as one 32-bit number in the machine's byte order: on a little-endian
+# machine its four bytes come last to first.
 local_endpoint() { # fd
     local inode row address port
     inode=$(readlink "/proc/$$/fd/$1") || return 1
