@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs two servers behind a load balancer in private network namespaces and checks that every line names its real client.
 #
-# Usage: deploy/balanced.sh [--server PATH] [--only nft|haproxy] [--hiding-balancer]
+# Options: deploy/balanced.sh --help.
 #
 # Exit status: 0 when every check passed in every mode that ran; 1 when a check failed;
 # 2 on a usage error or a missing server binary; 77 when this machine cannot run it (not
@@ -17,14 +17,19 @@ readonly PORT=8001
 readonly VIP=198.18.0.100
 readonly CONNECTIONS=4 # per client namespace
 readonly ROUNDS=3      # messages per connection
+readonly COLLECTOR=198.18.20.2
+readonly UPLOAD_PORT=19532
+readonly JOURNALD=/lib/systemd/systemd-journald
+readonly JOURNAL_REMOTE=/lib/systemd/systemd-journal-remote
+readonly JOURNAL_UPLOAD=/lib/systemd/systemd-journal-upload
 
 usage() {
-    sed -n '4p' "$0" | sed 's/^# //'
+    echo "Usage: deploy/balanced.sh [--server PATH] [--only nft|haproxy|journal] [--hiding-balancer]"
 }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 server=${SERVER:-$repo/build/server}
-modes=(nft haproxy)
+modes=(nft haproxy journal)
 while (($#)); do
     case $1 in
     --server)
@@ -32,7 +37,7 @@ while (($#)); do
         shift 2
         ;;
     --only)
-        case ${2:-} in nft | haproxy) modes=("$2") ;; *) usage >&2 && exit 2 ;; esac
+        case ${2:-} in nft | haproxy | journal) modes=("$2") ;; *) usage >&2 && exit 2 ;; esac
         shift 2
         ;;
     --hiding-balancer)
@@ -63,11 +68,26 @@ cannot_run() {
 for tool in ip ss nft; do
     command -v "$tool" >/dev/null || cannot_run "'$tool' is not installed (Debian: iproute2, nftables)"
 done
-if [[ ${modes[*]} == *haproxy* ]] && ! command -v haproxy >/dev/null; then
-    if [[ ${#modes[@]} -eq 1 ]]; then cannot_run "'haproxy' is not installed"; fi
-    echo "haproxy is not installed: the transparent HAProxy mode does not run"
-    modes=(nft)
+# A mode whose tools are missing is left out, unless it is the only one asked for.
+leave_out() { # mode reason
+    local kept=() m
+    ((${#modes[@]} > 1)) || cannot_run "$2"
+    echo "$2: the $1 mode does not run"
+    for m in "${modes[@]}"; do [[ $m == "$1" ]] || kept+=("$m"); done
+    modes=("${kept[@]}")
+}
+if [[ " ${modes[*]} " == *" haproxy "* ]] && ! command -v haproxy >/dev/null; then
+    leave_out haproxy "'haproxy' is not installed"
 fi
+journal_tools_missing() {
+    local tool
+    for tool in "$JOURNALD" journalctl systemd-cat nsenter unshare; do
+        command -v "$tool" >/dev/null || { echo "'$tool' is not installed (Debian: systemd, util-linux)" && return 0; }
+    done
+    [[ -x $JOURNAL_REMOTE && -x $JOURNAL_UPLOAD ]] || { echo "systemd-journal-remote is not installed" && return 0; }
+    return 1
+}
+if [[ " ${modes[*]} " == *" journal "* ]] && missing=$(journal_tools_missing); then leave_out journal "$missing"; fi
 if [[ ${modes[*]} == hiding ]] && ! command -v haproxy >/dev/null && ! command -v socat >/dev/null; then
     cannot_run "the hiding balancer needs 'haproxy' or 'socat'"
 fi
@@ -80,16 +100,19 @@ delete_namespaces() {
     local pid ns
     for ns in "${created[@]}"; do
         # Anything still inside a namespace this script made was started by it.
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        done
         ip netns del "$ns" 2>/dev/null || true
     done
     created=()
 }
 
 cleanup() {
-    local pid
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+    local i
+    # The last started first: the uploaders before their collector.
+    for ((i = ${#started[@]} - 1; i >= 0; i--)); do stop "${started[i]}"; done
     delete_namespaces
     if [[ -n ${KEEP:-} ]]; then echo "balanced.sh: output kept in $work" >&2; else rm -rf "$work"; fi
 }
@@ -115,19 +138,21 @@ wait_for() {
     return 1
 }
 
-listening() { # namespace address
-    [[ -n $(ip netns exec "$1" ss -Hltn "src $2:$PORT") ]]
+listening() { # namespace ss-filter
+    [[ -n $(ip netns exec "$1" ss -Hltn "$2") ]]
 }
 
 # Addresses: client i is 198.18.i.2 behind the balancer's 198.18.i.1; server i is
-# 198.18.1i.2 behind 198.18.1i.1. Each link is a veth pair made inside the namespaces.
+# 198.18.1i.2 behind 198.18.1i.1; the journal mode's collector is 198.18.20.2. Each link
+# is a veth pair made inside the namespaces.
 server_address() { echo "198.18.1$1.2"; }
 balancer_side() { echo "198.18.1$1.1"; }
 
-build_topology() { # prefix
-    local i ns
+build_topology() { # prefix mode
+    local i ns names=(lb c1 c2 s1 s2)
     lb=$1-lb
-    for ns in "$lb" "$1-c1" "$1-c2" "$1-s1" "$1-s2"; do
+    [[ $2 != journal ]] || names+=(col)
+    for ns in "${names[@]/#/$1-}"; do
         setup "creating network namespace $ns" ip netns add "$ns"
         created+=("$ns")
         ip -n "$ns" link set lo up
@@ -136,6 +161,7 @@ build_topology() { # prefix
         link "$1-c$i" "c$i" "198.18.$i"
         link "$1-s$i" "s$i" "198.18.1$i"
     done
+    [[ $2 != journal ]] || link "$1-col" col "${COLLECTOR%.*}"
     ip -n "$lb" addr add "$VIP/32" dev lo
 }
 
@@ -148,16 +174,69 @@ link() { # namespace name-on-balancer subnet-prefix
     ip -n "$1" route add default via "$3.1"
 }
 
-start_servers() { # prefix
+start_servers() { # prefix mode
     local i
+    [[ $2 != journal ]] || start_collector "$1"
     for i in 1 2; do
-        ip netns exec "$1-s$i" "$server" >"$work/s$i.out" 2>"$work/s$i.err" &
+        if [[ $2 == journal ]]; then
+            : >"$work/s$i.err"
+            nsenter --net="/run/netns/$1-s$i" unshare --mount --uts bash -c \
+                "$(declare -p JOURNALD JOURNAL_UPLOAD; declare -f journaled_server end_within wait_for gone); journaled_server $(printf '%q ' "s$i" "$server" "$work/s$i.err" "http://$COLLECTOR:$UPLOAD_PORT")" \
+                </dev/null >"$work/s$i.host" 2>&1 &
+        else
+            ip netns exec "$1-s$i" "$server" >"$work/s$i.out" 2>"$work/s$i.err" &
+        fi
         started+=($!)
         server_pid[i]=$!
     done
     for i in 1 2; do
-        wait_for 5 listening "$1-s$i" 0.0.0.0 || fail_setup "server s$i is not listening" "$work/s$i.err"
+        wait_for 5 listening "$1-s$i" "src 0.0.0.0:$PORT" ||
+            fail_setup "server s$i is not listening" "$work/s$i.$([[ $2 == journal ]] && echo host || echo err)"
     done
+}
+
+# Runs in a server's namespace, in a mount and UTS namespace of its own: a journald on
+# tmpfs, named by the host name it sees, the server with its standard output a stream of
+# that journal, as a unit's would be, and an uploader of the journal to the collector.
+# TERM stops the server, then the other two.
+journaled_server() { # host-name server error-file collector-url
+    local journald server upload
+    hostname "$1" && mount -t tmpfs -o mode=0755 tmpfs /run || return 1
+    if [[ -d /var/log/journal ]]; then mount -t tmpfs tmpfs /var/log/journal || return 1; fi
+    mkdir -p /run/systemd/journald.conf.d || return 1
+    # The machine's kernel messages would be read into every server's journal.
+    printf '[Journal]\nStorage=volatile\nReadKMsg=no\n' >/run/systemd/journald.conf.d/collected.conf || return 1
+    "$JOURNALD" &
+    journald=$!
+    wait_for 5 systemd-cat true 2>/dev/null || { echo "journald did not start" && kill "$journald" && return 1; }
+    # shellcheck disable=SC2016 # the inner bash expands them
+    systemd-cat -t message-server bash -c 'exec "$0" 2>"$1"' "$2" "$3" &
+    server=$!
+    "$JOURNAL_UPLOAD" --url="$4" &
+    upload=$!
+    trap 'end_within 2 "$server"; end_within 1 "$upload" "$journald"; exit 0' TERM
+    wait
+}
+
+# Sends TERM and gives the processes a few seconds before KILL, all within the 5 s that
+# stop allows the caller: an uploader in the middle of a transfer takes TERM only at its
+# end. Each is reaped here, never left to the machine's init.
+end_within() { # seconds pid...
+    local seconds=$1 pid
+    shift
+    kill "$@" 2>/dev/null
+    for pid; do wait_for "$seconds" gone "$pid" || kill -KILL "$pid" 2>/dev/null; done
+    wait "$@" 2>/dev/null
+}
+
+start_collector() { # prefix
+    setup "making a mount and a UTS namespace (unshare)" unshare --mount --uts true
+    mkdir "$work/collected"
+    ip netns exec "$1-col" "$JOURNAL_REMOTE" --listen-http="$UPLOAD_PORT" --split-mode=host \
+        --output="$work/collected/" >"$work/collector.log" 2>&1 &
+    started+=($!)
+    collector_pid=$!
+    wait_for 5 listening "$1-col" "sport = :$UPLOAD_PORT" || fail_setup "the collector is not listening" "$work/collector.log"
 }
 
 fail_setup() { # message file-to-show
@@ -215,7 +294,7 @@ EOF
     ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" >"$work/balancer.log" 2>&1 &
     started+=($!)
     balancer_pid=$!
-    wait_for 5 listening "$lb" "$VIP" || fail_setup "haproxy is not listening" "$work/balancer.log"
+    wait_for 5 listening "$lb" "src $VIP:$PORT" || fail_setup "haproxy is not listening" "$work/balancer.log"
 }
 
 balance_hiding() {
@@ -228,12 +307,30 @@ balance_hiding() {
         >"$work/balancer.log" 2>&1 &
     started+=($!)
     balancer_pid=$!
-    wait_for 5 listening "$lb" "$VIP" || fail_setup "socat is not listening" "$work/balancer.log"
+    wait_for 5 listening "$lb" "src $VIP:$PORT" || fail_setup "socat is not listening" "$work/balancer.log"
 }
 
 connection_text() { # tag
     local round
     for ((round = 1; round <= ROUNDS; round++)); do printf '%s' "$1 你好 $round;"; done
+}
+
+# The local address and port of this shell's socket on a descriptor, from the kernel's
+# table of the namespace's TCP sockets, where the socket's inode finds its row. The table
+# prints the address as one 32-bit number in the machine's byte order: on a little-endian
+# machine its four bytes come last to first.
+local_endpoint() { # fd
+    local inode row address port
+    inode=$(readlink "/proc/$$/fd/$1") || return 1
+    inode=${inode#socket:\[} && inode=${inode%]}
+    row=$(awk -v inode="$inode" '$10 == inode { print $2 }' /proc/net/tcp)
+    [[ $row =~ ^([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2}):([0-9A-F]{4})$ ]] || return 1
+    port=$((16#${BASH_REMATCH[5]}))
+    address=$((16#${BASH_REMATCH[4]})).$((16#${BASH_REMATCH[3]})).$((16#${BASH_REMATCH[2]})).$((16#${BASH_REMATCH[1]}))
+    if [[ $(printf '\1\0' | od -An -tu2) != *" 1" ]]; then # big-endian
+        address=$((16#${BASH_REMATCH[1]})).$((16#${BASH_REMATCH[2]})).$((16#${BASH_REMATCH[3]})).$((16#${BASH_REMATCH[4]}))
+    fi
+    echo "$address:$port"
 }
 
 # Runs inside a client namespace: opens the connections, prints "tag address:port" for
@@ -244,9 +341,7 @@ client_session() { # name vip port connections rounds
     for ((i = 0; i < count; i++)); do
         exec {fd}<>"/dev/tcp/$vip/$port"
         fds+=("$fd")
-        endpoint=$(ss -Htnp state established "dst $vip:$port" |
-            awk -v want="pid=$BASHPID,fd=$fd)" 'index($0, want) { print $3 }')
-        [[ -n $endpoint ]] || return 1
+        endpoint=$(local_endpoint "$fd") || return 1
         echo "$name.$i $endpoint"
     done
     for ((round = 1; round <= rounds; round++)); do
@@ -260,7 +355,7 @@ run_clients() { # prefix output-file client-numbers...
     shift 2
     : >"$work/$out"
     for i in "$@"; do
-        ip netns exec "$prefix-c$i" bash -c "$(declare -f client_session); client_session c$i $VIP $PORT $CONNECTIONS $ROUNDS" \
+        ip netns exec "$prefix-c$i" bash -c "$(declare -f local_endpoint client_session); client_session c$i $VIP $PORT $CONNECTIONS $ROUNDS" \
             >"$work/c$i.used" 2>"$work/c$i.err" &
         pids+=($!)
     done
@@ -271,7 +366,9 @@ run_clients() { # prefix output-file client-numbers...
     done
     cat "$work/$out" >>"$work/used"
     sed 's/^[^ ]* \(.*\)$/用户\1离开了.../' "$work/used" >"$work/departures"
-    wait_for 5 all_departed "$mode" || true
+    # The checks name each missing departure; this says why they may be missing.
+    wait_for 5 all_departed "$mode" ||
+        echo "$mode: after 5 s, $(departed "$mode") of $(wc -l <"$work/used") departures had come out; checking what there is" >&2
 }
 
 # Once HAProxy's health checks find s2 gone, every new connection must go to s1.
@@ -282,15 +379,32 @@ fail_over() { # prefix
     run_clients "$1" failover 1
 }
 
-all_departed() { # mode
-    local expected count
-    expected=$(wc -l <"$work/used")
+departed() { # mode
+    [[ $1 != journal ]] || collect_rows
     if [[ $1 == hiding ]]; then # its lines name no client: count every departure
-        count=$(cat "$work/s1.out" "$work/s2.out" | grep -c '离开了\.\.\.$' || true)
+        cat "$work/s1.out" "$work/s2.out" | grep -c '离开了\.\.\.$' || true
     else
-        count=$(cat "$work/s1.out" "$work/s2.out" | grep -Fxc -f "$work/departures" || true)
+        cat "$work/s1.out" "$work/s2.out" | grep -Fxc -f "$work/departures" || true
     fi
+}
+
+# Command substitutions stay out of (( )): a signal's trap that runs while bash expands
+# one in there breaks its parsing, and the script ends with status 2 before its cleanup.
+all_departed() { # mode
+    local count expected
+    count=$(departed "$1")
+    expected=$(wc -l <"$work/used")
     ((count >= expected))
+}
+
+# The message server's rows in the collector's journal, in its order, as "seconds.micro
+# host message-server[pid]: row" (what -o short-precise shows, with the time a number),
+# and each server's rows alone in its .out file for the checks.
+collect_rows() {
+    local i
+    journalctl -q -m -D "$work/collected" -o short-unix SYSLOG_IDENTIFIER=message-server \
+        >"$work/merged" 2>"$work/merged.err" || : >"$work/merged"
+    for i in 1 2; do sed -n "s/^[0-9.]* s$i message-server\[[0-9]*\]: //p" "$work/merged" >"$work/s$i.out"; done
 }
 
 gone() { ! kill -0 "$1" 2>/dev/null; }
@@ -380,20 +494,38 @@ check_failover() {
     done <"$work/failover"
 }
 
+# The collector's journal holds only the two servers' rows, in the order their journals
+# received them; how often it turns from one server to the other shows they are merged.
+check_merged() {
+    local stamp host previous=0 last=""
+    turns=0
+    [[ ! -s $work/merged.err ]] || complain "journalctl: $(head -c 300 "$work/merged.err")"
+    while read -r stamp host _; do
+        [[ $host == s[12] ]] || complain "collector: a row from host '$host'"
+        ((10#${stamp/./} >= previous)) || complain "collector: a row received before the one above it: $stamp $host"
+        previous=10#${stamp/./}
+        [[ -z $last || $host == "$last" ]] || turns=$((turns + 1))
+        last=$host
+    done <"$work/merged"
+}
+
 check_outputs() { # mode
     local -A on=() sequence=() text=() tag_of=() got=()
-    local checks=0 s
+    local checks=0 turns s
     errors=()
     read_outputs
     check_clients
     check_others "$1"
     for s in s1 s2; do ((${got[$s]:-0} > 0)) || complain "$s got no client connection"; done
     [[ $1 != haproxy ]] || check_failover
+    [[ $1 != journal ]] || check_merged
     if ((${#errors[@]} == 0)); then
         echo "$1: pass: $(wc -l <"$work/used") connections from 2 clients, s1 got ${got[s1]}, s2 got ${got[s2]}," \
             "each whole on one server under the client's own address and port"
         [[ $1 != haproxy ]] ||
             echo "$1: after s2 went down, all $(wc -l <"$work/failover") new connections went to s1; $checks health checks left lines"
+        [[ $1 != journal ]] ||
+            echo "$1: all $(wc -l <"$work/merged") rows in the collector's journal, from s1 and s2 by upload, in the order received, turning from one server to the other $turns times"
         return 0
     fi
     echo "$1: FAIL: ${#errors[@]} problems"
@@ -408,10 +540,10 @@ check_outputs() { # mode
 
 run_mode() { # mode
     local prefix="msgsrv-$$-$1" started_at=$EPOCHREALTIME
-    build_topology "$prefix"
-    start_servers "$prefix"
+    build_topology "$prefix" "$1"
+    start_servers "$prefix" "$1"
     case $1 in
-    nft) balance_nft ;;
+    nft | journal) balance_nft ;;
     haproxy) balance_haproxy "source 0.0.0.0 usesrc client" ;;
     hiding) balance_hiding ;;
     esac
@@ -421,6 +553,10 @@ run_mode() { # mode
     [[ -z ${balancer_pid:-} ]] || stop "$balancer_pid"
     balancer_pid=""
     for s in 1 2; do stop "${server_pid[s]}"; done
+    if [[ $1 == journal ]]; then
+        stop "$collector_pid"
+        collect_rows
+    fi
     check_outputs "$1" || status=1
     delete_namespaces
     echo "$1: $(awk -v a="$started_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
@@ -429,6 +565,7 @@ run_mode() { # mode
 status=0
 declare -a server_pid
 balancer_pid=""
+collector_pid=""
 for mode in "${modes[@]}"; do run_mode "$mode"; done
 if [[ ${modes[*]} == hiding && $status != 0 ]]; then
     echo "control: the checks failed, as they must behind a balancer that hides the client"
