@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the server as systemd runs deploy/message-server.service, its standard output a stream of a real journald, and checks that the journal keeps every line.
 #
-# Usage: deploy/journal.sh [--server PATH] [--only unit|control]
+# Usage: deploy/journal.sh --help
 #
 # Exit status: 0 when every check passed in every mode that ran; 1 when a check failed;
 # 2 on a usage error, a missing server binary or a unit setting it cannot read; 77 when
@@ -20,7 +20,7 @@ readonly PIECES=10000 # per client
 readonly UNIT=message-server.service
 
 usage() {
-    sed -n '4p' "$0" | sed 's/^# //'
+    echo "Usage: deploy/journal.sh [--server PATH] [--only unit|control]"
 }
 
 cannot_run() {
