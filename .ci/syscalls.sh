@@ -43,7 +43,10 @@ sort -u "$denied" -o "$denied"
 comm -23 "$allowed" "$denied" >"$work/permitted"
 
 tests=0
-strace -f -qq -o "$work/trace" ctest --test-dir "$build" -j2 >"$work/ctest.log" 2>&1 || tests=$?
+# In a session of its own: traced, the suite has been seen to take down the terminal's
+# session it ran in.
+setsid --wait strace -f -qq -o "$work/trace" ctest --test-dir "$build" -j2 >"$work/ctest.log" 2>&1 </dev/null ||
+    tests=$?
 grep "tests passed" "$work/ctest.log"
 [ "$tests" -eq 0 ] || echo "(some tests fail under strace's delays; only their system calls count here)"
 
