@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs the test suite of BUILD under strace and checks that every system call the server
+# makes in it is one the unit's SystemCallFilter= lets through (systemd kills a server
+# that makes any other).
+set -euo pipefail
+build=$(realpath "$1")
+unit=$(dirname "$0")/../deploy/message-server.service
+server=$build/server
+
+if [ -z "${SYSCALL_CHECK_NETNS:-}" ]; then
+    exec unshare -n env SYSCALL_CHECK_NETNS=1 "$0" "$@"
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The system calls of a set, its nested sets expanded.
+expand() {
+    local name
+    for name in "$@"; do
+        if [[ $name == @* ]]; then
+            expand $(systemd-analyze --no-pager syscall-filter "$name" </dev/null | awk 'NR > 1 && NF && !/^ *#/ {print $1}')
+        else
+            echo "$name"
+        fi
+    done
+}
+
+allowed=$work/allowed
+denied=$work/denied
+: >"$allowed"
+: >"$denied"
+while IFS= read -r value; do
+    if [[ $value == ~* ]]; then
+        expand ${value#\~} >>"$denied"
+    else
+        expand $value >>"$allowed"
+    fi
+done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+sort -u "$allowed" -o "$allowed"
+sort -u "$denied" -o "$denied"
+comm -23 "$allowed" "$denied" >"$work/permitted"
+
+tests=0
+# In a session of its own: traced, the suite has been seen to take down the terminal's
+# session it ran in.
+setsid --wait strace -f -qq -o "$work/trace" ctest --test-dir "$build" -j2 >"$work/ctest.log" 2>&1 </dev/null ||
+    tests=$?
+grep "tests passed" "$work/ctest.log"
+[ "$tests" -eq 0 ] || echo "(some tests fail under strace's delays; only their system calls count here)"
+
+# The server's processes are those that executed it, and the threads they started; a
+# call is counted where it starts, not where strace shows it resumed.
+awk -v server="$server" '
+    { pid = $1 }
+    $2 == "<..." { name = $3; resumed = 1 }
+    $2 != "<..." { name = $2; sub(/\(.*/, "", name); resumed = 0 }
+    !resumed && name == "execve" && index($0, "execve(\"" server "\"") { pending[pid] = 1 }
+    name == "execve" && pending[pid] && / = 0$/ { ours[pid] = 1; delete pending[pid]; next }
+    !(pid in ours) { next }
+    !resumed && name ~ /^[a-z_0-9]+$/ { calls[name]++ }
+    (name == "clone" || name == "clone3" || name == "fork" || name == "vfork") && / = [0-9]+$/ {
+        ours[$NF] = 1
+    }
+    END {
+        for (n in ours) processes++
+        print processes > "/dev/stderr"
+        for (c in calls) print c
+    }
+' "$work/trace" 2>"$work/processes" | sort >"$work/made"
+[ "$(cat "$work/processes")" -gt 0 ] || { echo "no server process found in the trace" >&2; exit 1; }
+echo "$(cat "$work/processes") server processes and threads made $(wc -l <"$work/made") distinct system calls:"
+tr '\n' ' ' <"$work/made"
+echo
+outside=$(comm -23 "$work/made" "$work/permitted")
+if [ -n "$outside" ]; then
+    echo "the unit's SystemCallFilter= would kill the server for: $outside" >&2
+    exit 1
+fi
+echo "all of them pass the unit's SystemCallFilter="

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Runs the Debian package DEB's unit under a real systemd: systemd boots as process 1 of
+# its own PID, mount and network namespaces, on an overlay over the root file system with
+# the package's files added. Checks the hardened server's credentials, its lines in the
+# journal, restarts after crashes and while port 8001 is taken with no start limit
+# reached, status 1 when the journal goes away, and an orderly stop. Exits 77 where
+# systemd cannot be booted so (another cgroup layout than this machine's).
+set -euo pipefail
+
+if [ "${1:-}" = --inside ]; then
+    # Process 1 of the new namespaces: the overlay root, then systemd.
+    deb=$2
+    top=$3
+    mkdir "$top"
+    mount --make-rprivate /
+    mount -t tmpfs tmpfs "$top"
+    mkdir "$top/upper" "$top/work" "$top/root" "$top/package"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
+    root=$top/root
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount -t tmpfs tmpfs "$root/sys/fs/cgroup"
+    mkdir "$root/sys/fs/cgroup/systemd" "$root/sys/fs/cgroup/unified"
+    mount -t cgroup -o none,name=systemd cgroup "$root/sys/fs/cgroup/systemd"
+    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup/unified"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs tmpfs "$root/run"
+    mount -t tmpfs tmpfs "$root/tmp"
+    # Unpacked beside the root and copied in: dpkg-deb -x would replace the /lib symlink.
+    dpkg-deb -x "$deb" "$top/package"
+    cp -a "$top/package/usr/." "$root/usr/"
+    cp "$top/package/lib/systemd/system/message-server.service" "$root/lib/systemd/system/"
+    # Only the journal and the server start: no machine's worth of units in a namespace.
+    printf "[Unit]\nDefaultDependencies=no\nWants=systemd-journald.socket systemd-journald.service message-server.service\n" \
+        >"$root/etc/systemd/system/unit-check.target"
+    mkdir "$root/etc/systemd/system/message-server.service.d"
+    printf '[Unit]\nDefaultDependencies=no\n' >"$root/etc/systemd/system/message-server.service.d/boot.conf"
+    ip link set lo up
+    cd "$root"
+    mkdir -p .old-root
+    pivot_root . .old-root
+    exec chroot . sh -c 'umount -l /.old-root &&
+        exec env container=unit-check /lib/systemd/systemd --system --unit=unit-check.target'
+fi
+
+deb=$(realpath "$1")
+[ "$(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ] &&
+    [ "$(stat -f -c %T /sys/fs/cgroup/systemd 2>/dev/null)" = cgroupfs ] || {
+    echo "systemd check: needs the hybrid cgroup layout (name=systemd and cgroup2 at /sys/fs/cgroup/unified)"
+    exit 77
+}
+
+name=message-server-unit-check-$$
+cgroups=("/sys/fs/cgroup/systemd/$name" "/sys/fs/cgroup/unified/$name")
+work=$(mktemp -d)
+boot=
+systemd=
+holder=
+cleanup() {
+    [ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null || true
+    # Process 1 of a PID namespace takes every process of it along when it dies.
+    [ -z "$systemd" ] || kill -KILL "$systemd" 2>/dev/null || true
+    [ -z "$boot" ] || wait "$boot" 2>/dev/null || true
+    local cgroup directory
+    for cgroup in "${cgroups[@]}"; do
+        [ -d "$cgroup" ] || continue
+        for _ in $(seq 50); do
+            find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null && break
+            sleep 0.1
+        done
+        [ ! -d "$cgroup" ] || echo "systemd check: could not remove $cgroup" >&2
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "systemd check: $*" >&2
+    [ -z "$systemd" ] || inside journalctl --no-pager -o short-precise -n 30 >&2 || true
+    exit 1
+}
+inside() { timeout 10 nsenter -t "$systemd" -a "$@"; }
+property() { inside systemctl show -p "$1" --value message-server; }
+listening() { nsenter -t "$systemd" -n ss -Hltn 'sport = :8001' | grep -q LISTEN; }
+
+# Waits up to $1 tenths of a second for the shell command $2 to succeed.
+wait_until() {
+    local tenths=$1
+    shift
+    for _ in $(seq "$tenths"); do
+        eval "$1" && return 0
+        sleep 0.1
+    done
+    fail "not within $((tenths / 10)) s: $1"
+}
+
+mkdir "${cgroups[@]}"
+(
+    echo "$BASHPID" >"${cgroups[0]}/cgroup.procs"
+    echo "$BASHPID" >"${cgroups[1]}/cgroup.procs"
+    exec unshare -fpmnuiC --kill-child "$0" --inside "$deb" "$work/root"
+) >"$work/boot.log" 2>&1 </dev/null &
+boot=$!
+wait_until 50 'systemd=$(cat /proc/$boot/task/$boot/children 2>/dev/null | tr -d " "); [ -n "$systemd" ]'
+wait_until 200 '[ "$(property SubState 2>/dev/null)" = running ]'
+echo "systemd $(inside systemctl --version | head -1 | cut -d" " -f2) runs message-server.service"
+
+# Hardened as the unit says, and still able to name its threads.
+main=$(property MainPID)
+status=$(inside cat "/proc/$main/status")
+grep -Eq '^Uid:\s+[1-9]' <<<"$status" || fail "the server runs as root"
+grep -Eq '^CapEff:\s+0+$' <<<"$status" || fail "the server has capabilities"
+grep -Eq '^NoNewPrivs:\s+1$' <<<"$status" || fail "the server may gain privileges"
+grep -Eq '^Seccomp:\s+2$' <<<"$status" || fail "the server has no system call filter"
+threads=$(inside sh -c "cat /proc/$main/task/*/comm" | sort | tr '\n' ' ')
+[ "$threads" = "acceptor message-server printer receiver " ] || fail "threads: $threads"
+echo "a dynamic user, no capabilities, no new privileges, a system call filter; threads: $threads"
+
+journal() { inside journalctl -u message-server --no-pager -o cat; }
+wait_until 50 listening
+inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/8001; printf "through the journal|second" >&3; exec 3>&-'
+wait_until 50 'journal | grep -q "^用户127\.0\.0\.1:[0-9]*离开了\.\.\.$"'
+journal | grep -q ' 发送信息至服务器: through the journal$' || fail "the first piece is not in the journal"
+journal | grep -q ' 发送信息至服务器: second$' || fail "the second piece is not in the journal"
+echo "a client's arrival, pieces and departure are in the journal"
+
+# Three crashes, then five failed starts on a taken port (a manual one and four restarts):
+# nine starts in about 40 s, over StartLimitBurst=5 in all but never within
+# StartLimitIntervalSec=10s. A manual start counts its restarts afresh.
+started=$(date +%s)
+for crash in 1 2 3; do
+    main=$(property MainPID)
+    inside kill -SEGV "$main"
+    wait_until 100 '[ "$(property SubState)" = running ] && [ "$(property MainPID)" != "$main" ]'
+done
+echo "restarted after each of 3 crashes, $(($(date +%s) - started)) s"
+inside systemctl stop message-server
+dpkg-deb -x "$deb" "$work/package"
+nsenter -t "$systemd" -n "$work/package/usr/bin/message-server" >/dev/null 2>&1 </dev/null &
+holder=$!
+wait_until 50 listening
+inside systemctl start message-server
+wait_until 300 '[ "$(property NRestarts)" -ge 4 ]'
+[ "$(property ActiveState)" != failed ] || fail "the unit gave up while the port was taken"
+kill -KILL "$holder"
+wait "$holder" 2>/dev/null || true
+holder=
+wait_until 100 '[ "$(property SubState)" = running ]'
+echo "retried every 5 s while port 8001 was taken, running once it was free:" \
+    "$(property NRestarts) restarts in $(($(date +%s) - started)) s"
+
+# The journal going away: systemd ignores SIGPIPE for services, so the server exits 1.
+main=$(property MainPID)
+inside systemctl stop systemd-journald.service 2>/dev/null
+wait_until 50 '[ "$(property MainPID)" != "$main" ]'
+[ "$(property ExecMainCode)" = 1 ] && [ "$(property ExecMainStatus)" = 1 ] ||
+    fail "without its journal the server ended with code $(property ExecMainCode), status $(property ExecMainStatus)"
+wait_until 100 '[ "$(property SubState)" = running ]'
+echo "exited with status 1 when the journal went away, and was restarted"
+wait_until 50 listening
+
+# An orderly stop: the departures of connected clients are in the journal.
+inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/8001 4<>/dev/tcp/127.0.0.1/8001
+    printf "before the stop" >&3
+    for _ in $(seq 50); do
+        journalctl -u message-server --no-pager -o cat | grep -q " before the stop$" && break
+        sleep 0.1
+    done
+    systemctl stop message-server'
+[ "$(property Result)" = success ] && [ "$(property ExecMainStatus)" = 15 ] ||
+    fail "systemctl stop: result $(property Result), status $(property ExecMainStatus)"
+departures=$(journal | grep -c '^用户127\.0\.0\.1:[0-9]*离开了\.\.\.$')
+[ "$departures" -eq 3 ] || fail "$departures departures in the journal after the stop, not 3"
+echo "systemctl stop: ended by SIGTERM as a success, the departures of both clients in the journal"
