@@ -84,8 +84,11 @@ constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
 constexpr std::size_t unwritten_bound = std::size_t{32} << 20;
 constexpr std::size_t unwritten_resume = unwritten_bound / 4 * 3;
 // Once this much text has been written, the printer gives freed memory back to the
-// system when nothing is left to write: glibc keeps it otherwise.
+// system when it has had nothing to write for trim_when_idle: glibc keeps it otherwise.
+// Not sooner, since during a flood the receiver would fault the same pages in again at
+// its next read.
 constexpr std::size_t trim_after = std::size_t{8} << 20;
+constexpr auto trim_when_idle = std::chrono::milliseconds(100);
 // A stop writes what was received for at most this long, then ends the server anyway.
 constexpr auto stop_time_limit = std::chrono::seconds(5);
 // At a stop, the connections already in the listener's queue are admitted, this many at most.
@@ -770,15 +773,27 @@ void take_comings_and_goings_locked(tables& shared, std::vector<output_job>& job
     shared.queued_jobs.clear();
 }
 
+// Waits until something is queued. When trim_due, memory is given back once nothing has
+// been queued for trim_when_idle, and trim_due cleared.
+void wait_for_jobs(tables& shared, std::unique_lock<std::mutex>& hold, bool& trim_due) {
+    const auto ready = [&] { return !nothing_queued_locked(shared) || shared.all_departed; };
+    if (trim_due && !shared.printer_wakeup.wait_for(hold, trim_when_idle, ready)) {
+        hold.unlock();
+        malloc_trim(0);
+        hold.lock();
+        trim_due = false;
+    }
+    shared.printer_wakeup.wait(hold, ready);
+}
+
 // Waits until something is queued and takes all of it, in the order it is to be written.
 // Returns whether this is the last take: a stop has let every client leave.
-bool take_jobs(server_state& state, std::vector<output_job>& jobs) {
+bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_due) {
     tables& shared = state.shared;
     bool last = false;
     {
         std::unique_lock hold(shared.lock);
-        shared.printer_wakeup.wait(hold,
-                                   [&] { return !nothing_queued_locked(shared) || shared.all_departed; });
+        wait_for_jobs(shared, hold, trim_due);
         take_texts_locked(state, jobs);
         take_comings_and_goings_locked(shared, jobs);
         last = shared.all_departed;
@@ -881,16 +896,17 @@ void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
     line_batch lines(state.shared);
     std::size_t written_since_trim = 0;
+    bool trim_due = false;
     for (bool last = false; !last;) {
-        last = take_jobs(state, jobs);
+        last = take_jobs(state, jobs, trim_due);
         for (const output_job& job : jobs) {
             print_job(job, lines);
             written_since_trim += job.text.size();
         }
         lines.flush();
         release_printed(state.shared, jobs);
-        if (written_since_trim >= trim_after && state.shared.unwritten.load(std::memory_order_relaxed) == 0) {
-            malloc_trim(0);
+        if (written_since_trim >= trim_after) {
+            trim_due = true;
             written_since_trim = 0;
         }
     }
