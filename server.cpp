@@ -5,7 +5,7 @@
 // and appends it to the client's pending text; when the client ends, the receiver queues
 // its departure together with the text still pending. The printer alone writes every
 // line: it takes what is queued, orders it by admission, and writes arrival, message and
-// departure lines in batches (`line_batch`), in the layout of `log_output`.
+// departure lines in batches (`line_batch`), laying out message lines as `log_output` does.
 //
 // The way back. Above its share of unprinted text (pending_budget) the receiver stops
 // watching a client, and the printer's next take of its text lets it be read again.
@@ -823,49 +823,53 @@ void release_printed(tables& shared, std::vector<output_job>& printed) {
 class line_batch {
 public:
     explicit line_batch(tables& shared) : shared_(shared) {}
-    void add_arrival(std::string_view address) { add_line({stamp_prefix(), "用户", address, "进入\n"}); }
-    void add_messages(const client_names& names, std::string_view text) {
-        for_each_piece(text, [&](std::string_view piece) {
-            const bool bar_follows = piece.data() + piece.size() != text.data() + text.size();
-            text_bytes_ += piece.size() + (bar_follows ? 1 : 0);
-            add_line({stamp_prefix(), names.message_prefix, piece, "\n"});
-        });
+    void add_arrival(std::string_view address) {
+        output_.append(stamp_prefix());
+        output_.append("用户");
+        output_.append(address);
+        output_.append("进入\n");
+        flush_if_full();
     }
-    void add_departure(std::string_view address) { add_line({"用户", address, "离开了...\n"}); }
+    void add_messages(const client_names& names, std::string_view text) {
+        for (;;) {
+            const std::size_t next =
+                append_message_lines(output_, stamp_prefix(), names.message_prefix, text, console_batch);
+            text_bytes_ += std::min(next, text.size());
+            if (next > text.size()) {
+                break;
+            }
+            flush();
+            text.remove_prefix(next);
+        }
+        flush_if_full();
+    }
+    void add_departure(std::string_view address) {
+        output_.append("用户");
+        output_.append(address);
+        output_.append("离开了...\n");
+        flush_if_full();
+    }
     void flush() {
-        if (used_ > 0) {
-            if (const int gone = write_console({output_.data(), used_}); gone != 0) {
+        if (output_.size() > 0) {
+            if (const int gone = write_console({output_.data(), output_.size()}); gone != 0) {
                 end_with_output_gone(gone);
             }
-            used_ = 0;
+            output_.clear();
         }
         note_written(shared_, std::exchange(text_bytes_, 0));
         stamped_ = false;
     }
 
 private:
-    void add_line(std::initializer_list<std::string_view> parts) {
-        std::size_t size = 0;
-        for (const std::string_view part : parts) {
-            size += part.size();
-        }
-        if (output_.size() < used_ + size) {
-            output_.resize(std::max(used_ + size, console_batch + console_batch / 4));
-        }
-        for (const std::string_view part : parts) {
-            std::memcpy(output_.data() + used_, part.data(), part.size());
-            used_ += part.size();
-        }
-        if (used_ >= console_batch) {
+    void flush_if_full() {
+        if (output_.size() >= console_batch) {
             flush();
         }
     }
     // "[ TIME ] [ INFO ]: ", the start of every log line of this batch.
     std::string_view stamp_prefix() {
         if (!stamped_) {
-            stamp_prefix_.clear();
-            append_log_line(stamp_prefix_, clock_.now(), info_level, {});
-            stamp_prefix_.pop_back();  // the line break
+            stamp_prefix_ = log_line_start(clock_.now(), info_level);
             stamped_ = true;
         }
         return stamp_prefix_;
@@ -876,8 +880,7 @@ private:
     time_stamp_clock clock_;
     bool stamped_ = false;
     std::string stamp_prefix_;
-    std::vector<char> output_;
-    std::size_t used_ = 0;
+    output_buffer output_;
 };
 
 void print_job(const output_job& job, line_batch& lines) {
