@@ -8,7 +8,7 @@
 // departure lines in batches (`line_batch`), laying out message lines as `log_output` does.
 //
 // The way back. Above its share of unprinted text (pending_budget) the receiver stops
-// watching a client, and the printer's next take of its text lets it be read again.
+// reading a client, and the printer's next take of its text lets it be read again.
 // Above 32 MiB of unwritten text for all clients together the receiver reads no more,
 // until the printer has written some. TCP then holds the senders back. The acceptor goes
 // on admitting, since a connection left in a full listen queue can be dropped by the
@@ -163,12 +163,20 @@ struct client {
     std::shared_ptr<const client_names> names;
 };
 
+// How the receiver's epoll set holds a client.
+enum class watch_state {
+    reading,  // reported when readable
+    paused,   // reported only at a hang-up or an error, which epoll reports always
+    removed,  // paused, and out of the set since it reported one: it would report it again at every wait
+};
+
 // A client's entry in `message_save_list`.
 struct pending {
     std::string text;         // received texts joined by "|"; empty when nothing waits
     std::uint64_t admission;  // counts admissions, so that sorting by it gives their order
     bool queued = false;      // listed in tables::queued_texts
-    bool paused = false;      // out of the receiver's epoll set until the printer takes text
+    // Paused above its share of unprinted text, until the printer takes text.
+    watch_state watch = watch_state::reading;
 };
 
 // What the printer writes for one client: its arrival line, message lines, or its last
@@ -265,8 +273,13 @@ bool watch_socket(const server_state& state, int socket) {
     return epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, socket, &event) == 0;
 }
 
-bool unwatch_socket(const server_state& state, int socket) {
-    return epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket, nullptr) == 0;
+// Changes what the socket is reported for: one call, where removing it from the set and
+// adding it back would be two.
+bool set_watched_events(const server_state& state, int socket, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = socket;
+    return epoll_ctl(state.readiness.get(), EPOLL_CTL_MOD, socket, &event) == 0;
 }
 
 // Removes a client from both tables and queues its departure with its last text.
@@ -544,8 +557,24 @@ client_text read_client(receiver_buffers& buffers, int socket, std::size_t begin
     fail("write to standard output", error);
 }
 
+// A client reported without EPOLLIN has hung up or failed; if it is still paused, it is
+// taken out of the set until the printer resumes it, and read then, so that it neither
+// goes beyond its share nor is reported again at every wait. Returns whether it was.
+bool remove_if_paused(server_state& state, int socket) {
+    const std::lock_guard hold(state.shared.lock);
+    pending& entry = state.shared.message_save_list.find(socket)->second;
+    if (entry.watch != watch_state::paused) {
+        return false;  // resumed since the wait, or an error of a watched socket: read it
+    }
+    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket, nullptr) != 0) {
+        report_error("epoll_ctl (remove client)", errno);
+    }
+    entry.watch = watch_state::removed;
+    return true;
+}
+
 // Reads the ready clients into buffers.client_texts. Returns whether a stop has reached the receiver.
-bool read_ready_clients(const server_state& state, receiver_buffers& buffers, int ready) {
+bool read_ready_clients(server_state& state, receiver_buffers& buffers, int ready) {
     buffers.client_texts.clear();
     bool stop = false;
     std::size_t used = 0;
@@ -558,6 +587,10 @@ bool read_ready_clients(const server_state& state, receiver_buffers& buffers, in
         }
         if (socket == state.reception_stop.get()) {
             stop = true;
+            continue;
+        }
+        if ((buffers.events[static_cast<std::size_t>(i)].events & EPOLLIN) == 0 &&
+            remove_if_paused(state, socket)) {
             continue;
         }
         const client_text got = read_client(buffers, socket, used);
@@ -594,11 +627,11 @@ void append_locked(server_state& state, int socket, std::string_view text) {
         entry.queued = true;
         shared.queued_texts.push_back(socket);
     }
-    if (entry.text.size() > pause_bound_locked(shared) && !entry.paused) {
-        if (!unwatch_socket(state, socket)) {
+    if (entry.text.size() > pause_bound_locked(shared) && entry.watch == watch_state::reading) {
+        if (!set_watched_events(state, socket, 0)) {
             report_error("epoll_ctl (pause client)", errno);
         }
-        entry.paused = true;
+        entry.watch = watch_state::paused;
     }
 }
 
@@ -745,6 +778,19 @@ void give_back_texts_locked(tables& shared, std::vector<output_job>& printed) {
     }
 }
 
+// Lets a paused client be read again: what is left in its socket, its end or its error.
+void resume_locked(const server_state& state, int socket, pending& entry) {
+    const watch_state was = std::exchange(entry.watch, watch_state::reading);
+    if (was == watch_state::reading) {
+        return;
+    }
+    const bool done =
+        was == watch_state::paused ? set_watched_events(state, socket, EPOLLIN) : watch_socket(state, socket);
+    if (!done) {
+        report_error("epoll_ctl (resume client)", errno);
+    }
+}
+
 // Takes every queued text, leaving its entry empty, and lets a paused client be read again.
 void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
     tables& shared = state.shared;
@@ -757,12 +803,7 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) {
         jobs.push_back({taken.admission, job_kind::text, shared.customer.find(socket)->second.names,
                         std::exchange(taken.text, {})});
         taken.queued = false;
-        if (taken.paused) {
-            taken.paused = false;
-            if (!watch_socket(state, socket)) {
-                report_error("epoll_ctl (resume client)", errno);
-            }
-        }
+        resume_locked(state, socket, taken);
     }
     shared.texts_last_taken = shared.queued_texts.size();
     shared.queued_texts.clear();
