@@ -70,7 +70,7 @@ TEST_F(ServerTest, PausedClientsThatResetUseNoCpuAndAllDepart) {
     }
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        sent.push_back(numbered_text(i, 256 * 1024));
+        sent.push_back(numbered_text(i, std::size_t{256} * 1024));
     }
     const std::vector<std::size_t> taken = send_until_held_back(clients, sent);
     for (std::size_t i = 0; i < clients.size(); ++i) {
