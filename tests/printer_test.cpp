@@ -17,7 +17,12 @@ namespace {
 std::string numbered_text(std::size_t client, std::size_t size) {
     std::string text;
     for (std::size_t k = 0; text.size() < size; ++k) {
-        text += "c" + std::to_string(client) + "-" + std::to_string(k) + std::string(80, 'z') + "|";
+        text += 'c';  // appended part by part: "c" + a temporary trips g++ 12's -Wrestrict
+        text += std::to_string(client);
+        text += '-';
+        text += std::to_string(k);
+        text.append(80, 'z');
+        text += '|';
     }
     return text;
 }
