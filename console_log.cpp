@@ -45,7 +45,7 @@ std::string log_line_start(std::string_view time_stamp, std::string_view level) 
 }
 
 void output_buffer::append(std::string_view bytes) {
-    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), room(bytes.size()));  // unlike memcpy, safe for an empty view
     size_ += bytes.size();
 }
 
@@ -93,7 +93,7 @@ std::size_t copy_piece(char* out, std::string_view text) {
     }
 #endif
     const std::size_t length = std::min(text.find('|'), size);
-    std::memcpy(out, text.data(), length);
+    std::copy_n(text.begin(), length, out);
     return length;
 }
 
@@ -106,8 +106,8 @@ std::size_t append_message_lines(output_buffer& out, std::string_view line_start
     do {
         const std::string_view rest = text.substr(next);
         char* line = out.room(head + rest.size() + 1);
-        std::memcpy(line, line_start.data(), line_start.size());
-        std::memcpy(line + line_start.size(), message_prefix.data(), message_prefix.size());
+        std::copy(message_prefix.begin(), message_prefix.end(),
+                  std::copy(line_start.begin(), line_start.end(), line));
         const std::size_t piece = copy_piece(line + head, rest);
         line[head + piece] = '\n';
         out.grow_by(head + piece + 1);
