@@ -1,10 +1,14 @@
-// Console utilities: the time-stamped log line, whole-line console writes and the text
-// helpers: UTF-8 decoding with carry-over, cutting at bars and getmiddle.
+// Console utilities: the layout of log lines, whole-line console writes and the text
+// helpers: UTF-8 decoding with carry-over and getmiddle.
 #include "console_log.h"
 
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -31,17 +35,85 @@ std::string format_time_stamp(const std::tm& local) {
     return std::string(text, length);
 }
 
-void append_log_line(std::string& out, std::string_view time_stamp, std::string_view level,
-                     std::initializer_list<std::string_view> message) {
-    out += "[ ";
-    out += time_stamp;
-    out += " ] [ ";
-    out += level;
-    out += " ]: ";
-    for (const std::string_view part : message) {
-        out += part;
+std::string log_line_start(std::string_view time_stamp, std::string_view level) {
+    std::string start = "[ ";
+    start += time_stamp;
+    start += " ] [ ";
+    start += level;
+    start += " ]: ";
+    return start;
+}
+
+void output_buffer::append(std::string_view bytes) {
+    std::copy(bytes.begin(), bytes.end(), room(bytes.size()));  // unlike memcpy, safe for an empty view
+    size_ += bytes.size();
+}
+
+char* output_buffer::room(std::size_t count) {
+    if (capacity_ - size_ < count) {
+        const std::size_t capacity = std::max(size_ + count, 2 * capacity_);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0) {
+            std::memcpy(grown.get(), data_.get(), size_);
+        }
+        data_ = std::move(grown);
+        capacity_ = capacity;
     }
-    out += '\n';
+    return data_.get() + size_;
+}
+
+namespace {
+
+// Copies text up to its first bar, or all of it, to out, which has room for text.size()
+// bytes; returns the length of what it copied. One pass finds the bar and copies: with
+// SSE2, 16 bytes at a time, each block stored whole before it is searched, and the
+// bytes stored beyond the bar are the room's, for the next line to overwrite.
+std::size_t copy_piece(char* out, std::string_view text) {
+    const std::size_t size = text.size();
+#ifdef __SSE2__
+    if (size >= 16) {
+        const __m128i bar = _mm_set1_epi8('|');
+        std::size_t i = 0;
+        for (; i + 16 <= size; i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
+            if (const int bars = _mm_movemask_epi8(_mm_cmpeq_epi8(block, bar)); bars != 0) {
+                return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bars)));
+            }
+        }
+        if (i == size) {
+            return size;
+        }
+        // The last 16 bytes, of which those before i are searched already.
+        const std::size_t last = size - 16;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + last));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + last), block);
+        const auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, bar))) >> (i - last);
+        return bars != 0 ? i + static_cast<std::size_t>(__builtin_ctz(bars)) : size;
+    }
+#endif
+    const std::size_t length = std::min(text.find('|'), size);
+    std::copy_n(text.begin(), length, out);
+    return length;
+}
+
+}  // namespace
+
+std::size_t append_message_lines(output_buffer& out, std::string_view line_start,
+                                 std::string_view message_prefix, std::string_view text, std::size_t limit) {
+    const std::size_t head = line_start.size() + message_prefix.size();
+    std::size_t next = 0;
+    do {
+        const std::string_view rest = text.substr(next);
+        char* line = out.room(head + rest.size() + 1);
+        std::copy(message_prefix.begin(), message_prefix.end(),
+                  std::copy(line_start.begin(), line_start.end(), line));
+        const std::size_t piece = copy_piece(line + head, rest);
+        line[head + piece] = '\n';
+        out.grow_by(head + piece + 1);
+        next += piece + 1;
+    } while (next <= text.size() && out.size() < limit);
+    return next;
 }
 
 std::string_view time_stamp_clock::now() {
@@ -133,9 +205,10 @@ int write_console(std::string_view whole_lines) {
 
 void log_output(std::string_view message, std::string_view level) {
     static thread_local time_stamp_clock clock;
-    std::string line;
-    append_log_line(line, clock.now(), level, {message});
-    [[maybe_unused]] const int gone = write_console(line);  // a log line reports nothing
+    output_buffer lines;
+    append_message_lines(lines, log_line_start(clock.now(), level), {}, message);
+    // A log line reports nothing.
+    [[maybe_unused]] const int gone = write_console({lines.data(), lines.size()});
 }
 
 std::optional<std::string> getmiddle(std::string_view text, std::string_view front, std::string_view behind) {
@@ -316,9 +389,4 @@ void append_messages(utf8_carry& carry, std::span<const std::string_view> messag
             out.pop_back();  // nothing decoded: no bar either
         }
     }
-}
-
-void cut_at_bars(std::string_view text, std::vector<std::string_view>& pieces) {
-    pieces.clear();
-    for_each_piece(text, [&](std::string_view piece) { pieces.push_back(piece); });
 }

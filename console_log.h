@@ -1,16 +1,15 @@
-// Console utilities: the time-stamped log line, whole-line console writes and the text
-// helpers: UTF-8 decoding with carry-over, cutting at bars and getmiddle.
+// Console utilities: the layout of log lines, whole-line console writes and the text
+// helpers: UTF-8 decoding with carry-over and getmiddle.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // The system's description of an errno value; safe in any thread, unlike strerror.
 std::string error_text(int error);
@@ -21,9 +20,35 @@ void report_error(std::string_view what, int error);
 // "YYYY-MM-DD HH:MM:SS" for a broken-down local time.
 std::string format_time_stamp(const std::tm& local);
 
-// Appends "[ TIME ] [ LEVEL ]: MESSAGE\n" to out, the message being its parts joined.
-void append_log_line(std::string& out, std::string_view time_stamp, std::string_view level,
-                     std::initializer_list<std::string_view> message);
+// "[ TIME ] [ LEVEL ]: ", the start of every log line.
+std::string log_line_start(std::string_view time_stamp, std::string_view level);
+
+// Bytes laid out for one write. Room is reserved before it is filled, and not filled
+// with zeros first, so that a line can be copied before its length is known.
+class output_buffer {
+public:
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    void append(std::string_view bytes);
+    // Makes room for at least count more bytes; returns where they go.
+    char* room(std::size_t count);
+    // Counts count bytes written into the room as laid out.
+    void grow_by(std::size_t count) { size_ += count; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Lays out the log lines of text, one for each piece between bars (n bars give n + 1
+// pieces): line_start, message_prefix, the piece and a line break. Stops after the line
+// that brings out to limit bytes or more. Returns where the next piece starts in text, just
+// after its bar, or text.size() + 1 once the last piece is laid out.
+std::size_t append_message_lines(output_buffer& out, std::string_view line_start,
+                                 std::string_view message_prefix, std::string_view text,
+                                 std::size_t limit = SIZE_MAX);
 
 // The local time stamp of this moment, formatted again only when the second changes.
 class time_stamp_clock {
@@ -44,8 +69,8 @@ private:
 // datagram socket, a sealed or read-only descriptor).
 int write_console(std::string_view whole_lines);
 
-// Writes one log line with the current local time. The server's own lines are built in
-// the same layout by its printer, which writes a whole batch of them in one call.
+// Writes the log lines of message with the current local time, as the printer writes a
+// client's text: one line for each piece between bars, all in one write.
 void log_output(std::string_view message, std::string_view level);
 
 // What follows the first `front` in text, up to the next `front`, the first `behind`
@@ -76,19 +101,3 @@ void finish_utf8(utf8_carry& carry, std::string& out);
 // come from a read of its own. A message that decodes to nothing (the start of a character
 // that the next message completes) adds no bar.
 void append_messages(utf8_carry& carry, std::span<const std::string_view> messages, std::string& out);
-
-// Calls piece with each part of text between bars, in order: n bars give n + 1 parts.
-template <typename Piece>
-void for_each_piece(std::string_view text, Piece&& piece) {
-    for (;;) {
-        const std::size_t bar = text.find('|');
-        piece(text.substr(0, bar));
-        if (bar == std::string_view::npos) {
-            return;
-        }
-        text.remove_prefix(bar + 1);
-    }
-}
-
-// Replaces pieces with the parts of text between bars, as for_each_piece gives them.
-void cut_at_bars(std::string_view text, std::vector<std::string_view>& pieces);

@@ -5,10 +5,10 @@
 // and appends it to the client's pending text; when the client ends, the receiver queues
 // its departure together with the text still pending. The printer alone writes every
 // line: it takes what is queued, orders it by admission, and writes arrival, message and
-// departure lines in batches (`line_batch`), in the layout of `log_output`.
+// departure lines in batches (`line_batch`), laying out message lines as `log_output` does.
 //
 // The way back. Above its share of unprinted text (pending_budget) the receiver stops
-// watching a client, and the printer's next take of its text lets it be read again.
+// reading a client, and the printer's next take of its text lets it be read again.
 // Above 32 MiB of unwritten text for all clients together the receiver reads no more,
 // until the printer has written some. TCP then holds the senders back. The acceptor goes
 // on admitting, since a connection left in a full listen queue can be dropped by the
@@ -85,8 +85,11 @@ constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
 constexpr std::size_t unwritten_bound = std::size_t{32} << 20;
 constexpr std::size_t unwritten_resume = unwritten_bound / 4 * 3;
 // Once this much text has been written, the printer gives freed memory back to the
-// system when nothing is left to write: glibc keeps it otherwise.
+// system when it has had nothing to write for trim_when_idle: glibc keeps it otherwise.
+// Not sooner, since during a flood the receiver would fault the same pages in again at
+// its next read.
 constexpr std::size_t trim_after = std::size_t{8} << 20;
+constexpr auto trim_when_idle = std::chrono::milliseconds(100);
 // A stop writes what was received for at most this long, then ends the server anyway.
 constexpr auto stop_time_limit = std::chrono::seconds(5);
 // At a stop, the connections already in the listener's queue are admitted, this many at most.
@@ -97,6 +100,9 @@ constexpr int accepts_per_wakeup = 1000;
 constexpr int events_per_wait = 256;
 constexpr std::size_t spare_texts_kept = 64;
 constexpr std::size_t console_batch = std::size_t{256} * 1024;
+// A take holds at most about this much of each client's text, in whole pieces, so that a
+// take behind many busy clients is written soon, and a light client among them waits little.
+constexpr std::size_t take_quantum = std::size_t{4} * 1024;
 // The descriptor table is grown at start-up to this many slots at most (8 bytes each).
 constexpr rlim_t descriptor_table_bound = 1 << 17;
 constexpr std::string_view info_level = "INFO";
@@ -174,12 +180,20 @@ struct client {
     std::shared_ptr<const client_names> names;
 };
 
+// How the receiver's epoll set holds a client.
+enum class watch_state {
+    reading,  // reported when readable
+    paused,   // reported only at a hang-up or an error, which epoll reports always
+    removed,  // paused, and out of the set since it reported one: it would report it again at every wait
+};
+
 // A client's entry in `message_save_list`.
 struct pending {
     std::string text;         // received texts joined by "|"; empty when nothing waits
     std::uint64_t admission;  // counts admissions, so that sorting by it gives their order
     bool queued = false;      // listed in tables::queued_texts
-    bool paused = false;      // out of the receiver's epoll set until the printer takes text
+    // Paused above its share of unprinted text, until the printer takes text.
+    watch_state watch = watch_state::reading;
 };
 
 // What the printer writes for one client: its arrival line, message lines, or its last
@@ -190,8 +204,9 @@ struct output_job {
     std::uint64_t admission = 0;
     job_kind kind = job_kind::text;
     std::shared_ptr<const client_names> names;
-    std::string text;      // never empty when it holds received text, as no read adds ""
-    bool at_stop = false;  // a departure queued by a stop: written after all text
+    std::string text;         // never empty when it holds received text, as no read adds ""
+    bool at_stop = false;     // a departure queued by a stop: written after all text
+    bool cut_at_bar = false;  // the client's text goes on after a bar, which counts as written with this
 };
 
 // The state the three workers share: the two tables, what is queued for the printer, the
@@ -200,8 +215,9 @@ struct output_job {
 // Line order. The acceptor queues a client's arrival before it hands the socket to the
 // receiver, so no text of the client can be taken before its arrival; the receiver turns
 // a departure into a job that carries the client's last pending text. Each take of the
-// printer holds everything queued at that moment, ordered by admission and, for one
-// client, arrival, text, departure; takes are written one after another.
+// printer holds everything queued at that moment, but of each client's text only the
+// first take_quantum bytes (whole pieces), ordered by admission and, for one client,
+// arrival, text, departure; takes are written one after another.
 struct tables {
     // Guards every member below. Held for a few table operations at a time, never while
     // a worker accepts, reads, closes a socket or writes to the console. Made under it on
@@ -284,8 +300,13 @@ bool watch_socket(const server_state& state, int socket) {
     return epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, socket, &event) == 0;
 }
 
-bool unwatch_socket(const server_state& state, int socket) {
-    return epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket, nullptr) == 0;
+// Changes what the socket is reported for: one call, where removing it from the set and
+// adding it back would be two.
+bool set_watched_events(const server_state& state, int socket, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = socket;
+    return epoll_ctl(state.readiness.get(), EPOLL_CTL_MOD, socket, &event) == 0;
 }
 
 // Bytes that a socket holds and the server has not read; 0 for a socket in error, whose
@@ -584,6 +605,22 @@ client_text read_client(tables& shared, receiver_buffers& buffers, int socket, s
     fail("write to standard output", error);
 }
 
+// A client reported without EPOLLIN has hung up or failed; if it is still paused, it is
+// taken out of the set until the printer resumes it, and read then, so that it neither
+// goes beyond its share nor is reported again at every wait. Returns whether it was.
+bool remove_if_paused(server_state& state, int socket) {
+    const std::lock_guard hold(state.shared.lock);
+    pending& entry = state.shared.message_save_list.find(socket)->second;
+    if (entry.watch != watch_state::paused) {
+        return false;  // resumed since the wait, or an error of a watched socket: read it
+    }
+    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket, nullptr) != 0) {
+        report_error("epoll_ctl (remove client)", errno);
+    }
+    entry.watch = watch_state::removed;
+    return true;
+}
+
 // Reads the ready clients into buffers.client_texts. Returns whether a stop has reached the receiver.
 bool read_ready_clients(server_state& state, receiver_buffers& buffers, int ready) {
     buffers.client_texts.clear();
@@ -598,6 +635,10 @@ bool read_ready_clients(server_state& state, receiver_buffers& buffers, int read
         }
         if (socket == state.reception_stop.get()) {
             stop = true;
+            continue;
+        }
+        if ((buffers.events[static_cast<std::size_t>(i)].events & EPOLLIN) == 0 &&
+            remove_if_paused(state, socket)) {
             continue;
         }
         const client_text got = read_client(state.shared, buffers, socket, used);
@@ -634,11 +675,11 @@ void append_locked(server_state& state, int socket, std::string_view text) {
         entry.queued = true;
         shared.queued_texts.push_back(socket);
     }
-    if (entry.text.size() > pause_bound_locked(shared) && !entry.paused) {
-        if (!unwatch_socket(state, socket)) {
+    if (entry.text.size() > pause_bound_locked(shared) && entry.watch == watch_state::reading) {
+        if (!set_watched_events(state, socket, 0)) {
             report_error("epoll_ctl (pause client)", errno);
         }
-        entry.paused = true;
+        entry.watch = watch_state::paused;
     }
 }
 
@@ -869,19 +910,42 @@ void give_back_texts_locked(tables& shared, std::vector<output_job>& printed) {
     }
 }
 
-// Takes every queued text, leaving its entry empty, and lets a paused client be read again.
-// Lets a paused client be read again. Should that fail, the client leaves, its text
-// already taken: left paused, it would never be read again.
-void resume_locked(server_state& state, int socket, std::vector<descriptor>& closing) {
-    if (watch_socket(state, socket)) {
+// Takes the first take_quantum bytes of text out of it, and the rest of the piece they end
+// in, without the bar after it; all of text if it is not longer.
+std::string take_part_locked(tables& shared, std::string& text) {
+    const std::size_t bar = text.size() > take_quantum ? text.find('|', take_quantum) : std::string::npos;
+    if (bar == std::string::npos || bar + 1 == text.size()) {
+        return std::exchange(text, {});
+    }
+    std::string part;
+    if (!shared.spare_texts.empty()) {
+        part = std::move(shared.spare_texts.back());
+        shared.spare_texts.pop_back();
+    }
+    part.assign(text, 0, bar);
+    text.erase(0, bar + 1);
+    return part;
+}
+
+// Lets a paused client be read again: what is left in its socket, its end or its error.
+// Should that fail, the client leaves, with the text it has: left paused, it would never
+// be read again.
+void resume_locked(server_state& state, int socket, pending& entry, std::vector<descriptor>& closing) {
+    const watch_state was = std::exchange(entry.watch, watch_state::reading);
+    if (was == watch_state::reading) {
         return;
     }
-    report_error("epoll_ctl (resume client)", errno);
-    closing.push_back(depart_locked(state.shared, socket, {}));
+    const bool done =
+        was == watch_state::paused ? set_watched_events(state, socket, EPOLLIN) : watch_socket(state, socket);
+    if (!done) {
+        report_error("epoll_ctl (resume client)", errno);
+        closing.push_back(depart_locked(state.shared, socket, {}));
+    }
 }
 
 void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::vector<descriptor>& closing) {
     tables& shared = state.shared;
+    std::vector<int> left_over;
     for (const int socket : shared.queued_texts) {
         const auto entry = shared.message_save_list.find(socket);
         if (entry == shared.message_save_list.end() || !entry->second.queued) {
@@ -889,14 +953,22 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::
         }
         pending& taken = entry->second;
         jobs.push_back({taken.admission, job_kind::text, shared.customer.find(socket)->second.names,
-                        std::exchange(taken.text, {})});
+                        take_part_locked(shared, taken.text)});
+        jobs.back().cut_at_bar = !taken.text.empty();
         taken.queued = false;
-        if (std::exchange(taken.paused, false)) {
-            resume_locked(state, socket, closing);
+        const bool more = !taken.text.empty();
+        if (taken.text.size() <= pause_bound_locked(shared)) {
+            resume_locked(state, socket, taken, closing);  // may let it leave, with the rest of its text
+        }
+        if (more && shared.message_save_list.contains(socket)) {
+            left_over.push_back(socket);
         }
     }
     shared.texts_last_taken = shared.queued_texts.size();
-    shared.queued_texts.clear();
+    for (const int socket : left_over) {
+        shared.message_save_list.find(socket)->second.queued = true;
+    }
+    shared.queued_texts = std::move(left_over);
 }
 
 void take_comings_and_goings_locked(tables& shared, std::vector<output_job>& jobs) {
@@ -904,16 +976,28 @@ void take_comings_and_goings_locked(tables& shared, std::vector<output_job>& job
     shared.queued_jobs.clear();
 }
 
+// Waits until something is queued. When trim_due, memory is given back once nothing has
+// been queued for trim_when_idle, and trim_due cleared.
+void wait_for_jobs(tables& shared, std::unique_lock<std::mutex>& hold, bool& trim_due) {
+    const auto ready = [&] { return !nothing_queued_locked(shared) || shared.all_departed; };
+    if (trim_due && !shared.printer_wakeup.wait_for(hold, trim_when_idle, ready)) {
+        hold.unlock();
+        malloc_trim(0);
+        hold.lock();
+        trim_due = false;
+    }
+    shared.printer_wakeup.wait(hold, ready);
+}
+
 // Waits until something is queued and takes all of it, in the order it is to be written.
 // Returns whether this is the last take: a stop has let every client leave.
-bool take_jobs(server_state& state, std::vector<output_job>& jobs) {
+bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_due) {
     tables& shared = state.shared;
     bool last = false;
     std::vector<descriptor> closing;  // closed once the lock is released
     {
         std::unique_lock hold(shared.lock);
-        shared.printer_wakeup.wait(hold,
-                                   [&] { return !nothing_queued_locked(shared) || shared.all_departed; });
+        wait_for_jobs(shared, hold, trim_due);
         take_texts_locked(state, jobs, closing);
         take_comings_and_goings_locked(shared, jobs);
         last = shared.all_departed;
@@ -943,49 +1027,54 @@ void release_printed(tables& shared, std::vector<output_job>& printed) {
 class line_batch {
 public:
     explicit line_batch(tables& shared) : shared_(shared) {}
-    void add_arrival(std::string_view address) { add_line({stamp_prefix(), "用户", address, "进入\n"}); }
-    void add_messages(const client_names& names, std::string_view text) {
-        for_each_piece(text, [&](std::string_view piece) {
-            const bool bar_follows = piece.data() + piece.size() != text.data() + text.size();
-            text_bytes_ += piece.size() + (bar_follows ? 1 : 0);
-            add_line({stamp_prefix(), names.message_prefix, piece, "\n"});
-        });
+    void add_arrival(std::string_view address) {
+        output_.append(stamp_prefix());
+        output_.append("用户");
+        output_.append(address);
+        output_.append("进入\n");
+        flush_if_full();
     }
-    void add_departure(std::string_view address) { add_line({"用户", address, "离开了...\n"}); }
+    void add_messages(const client_names& names, std::string_view text, bool cut_at_bar) {
+        text_bytes_ += cut_at_bar ? 1 : 0;
+        for (;;) {
+            const std::size_t next =
+                append_message_lines(output_, stamp_prefix(), names.message_prefix, text, console_batch);
+            text_bytes_ += std::min(next, text.size());
+            if (next > text.size()) {
+                break;
+            }
+            flush();
+            text.remove_prefix(next);
+        }
+        flush_if_full();
+    }
+    void add_departure(std::string_view address) {
+        output_.append("用户");
+        output_.append(address);
+        output_.append("离开了...\n");
+        flush_if_full();
+    }
     void flush() {
-        if (used_ > 0) {
-            if (const int gone = write_console({output_.data(), used_}); gone != 0) {
+        if (output_.size() > 0) {
+            if (const int gone = write_console({output_.data(), output_.size()}); gone != 0) {
                 end_with_output_gone(gone);
             }
-            used_ = 0;
+            output_.clear();
         }
         note_written(shared_, std::exchange(text_bytes_, 0));
         stamped_ = false;
     }
 
 private:
-    void add_line(std::initializer_list<std::string_view> parts) {
-        std::size_t size = 0;
-        for (const std::string_view part : parts) {
-            size += part.size();
-        }
-        if (output_.size() < used_ + size) {
-            output_.resize(std::max(used_ + size, console_batch + console_batch / 4));
-        }
-        for (const std::string_view part : parts) {
-            std::memcpy(output_.data() + used_, part.data(), part.size());
-            used_ += part.size();
-        }
-        if (used_ >= console_batch) {
+    void flush_if_full() {
+        if (output_.size() >= console_batch) {
             flush();
         }
     }
     // "[ TIME ] [ INFO ]: ", the start of every log line of this batch.
     std::string_view stamp_prefix() {
         if (!stamped_) {
-            stamp_prefix_.clear();
-            append_log_line(stamp_prefix_, clock_.now(), info_level, {});
-            stamp_prefix_.pop_back();  // the line break
+            stamp_prefix_ = log_line_start(clock_.now(), info_level);
             stamped_ = true;
         }
         return stamp_prefix_;
@@ -996,8 +1085,7 @@ private:
     time_stamp_clock clock_;
     bool stamped_ = false;
     std::string stamp_prefix_;
-    std::vector<char> output_;
-    std::size_t used_ = 0;
+    output_buffer output_;
 };
 
 void print_job(const output_job& job, line_batch& lines) {
@@ -1005,7 +1093,7 @@ void print_job(const output_job& job, line_batch& lines) {
         lines.add_arrival(job.names->address);
     }
     if (!job.text.empty()) {
-        lines.add_messages(*job.names, job.text);
+        lines.add_messages(*job.names, job.text, job.cut_at_bar);
     }
     if (job.kind == job_kind::departure) {
         lines.add_departure(job.names->address);
@@ -1016,16 +1104,17 @@ void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
     line_batch lines(state.shared);
     std::size_t written_since_trim = 0;
+    bool trim_due = false;
     for (bool last = false; !last;) {
-        last = take_jobs(state, jobs);
+        last = take_jobs(state, jobs, trim_due);
         for (const output_job& job : jobs) {
             print_job(job, lines);
             written_since_trim += job.text.size();
         }
         lines.flush();
         release_printed(state.shared, jobs);
-        if (written_since_trim >= trim_after && state.shared.unwritten.load(std::memory_order_relaxed) == 0) {
-            malloc_trim(0);
+        if (written_since_trim >= trim_after) {
+            trim_due = true;
             written_since_trim = 0;
         }
     }

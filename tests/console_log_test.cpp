@@ -1,4 +1,4 @@
-// Unit tests of the log line, whole-line console writes, getmiddle and cutting at bars.
+// Unit tests of the layout of log lines, whole-line console writes and getmiddle.
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -32,6 +32,19 @@ bool fits(std::string_view text, std::string_view pattern) {
     return text.size() == pattern.size();
 }
 
+// The message lines of text as the layout is meant: one per piece between bars.
+std::string reference_lines(std::string_view start, std::string_view prefix, std::string_view text) {
+    std::string lines;
+    for (std::size_t from = 0;;) {
+        const std::size_t bar = text.find('|', from);
+        lines.append(start).append(prefix).append(text.substr(from, bar - from)) += '\n';
+        if (bar == std::string_view::npos) {
+            return lines;
+        }
+        from = bar + 1;
+    }
+}
+
 std::tm local_time(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
     t.tm_year = year - 1900;
@@ -48,23 +61,9 @@ TEST(LogLine, TimeStampFieldsAreZeroPadded) {
     EXPECT_EQ(format_time_stamp(local_time(1999, 12, 31, 23, 59, 59)), "1999-12-31 23:59:59");
 }
 
-TEST(LogLine, Layout) {
-    const struct {
-        std::string_view message;
-        std::string expected;
-    } cases[] = {
-        {"hello", "[ 2024-03-07 08:05:09 ] [ INFO ]: hello\n"},
-        {"", "[ 2024-03-07 08:05:09 ] [ INFO ]: \n"},
-        {"one\ntwo", "[ 2024-03-07 08:05:09 ] [ INFO ]: one\ntwo\n"},
-    };
-    for (const auto& c : cases) {
-        std::string line;
-        append_log_line(line, "2024-03-07 08:05:09", "INFO", {c.message});
-        EXPECT_EQ(line, c.expected);
-    }
-    std::string joined;
-    append_log_line(joined, "2024-03-07 08:05:09", "WARN", {"a", "", "b c"});
-    EXPECT_EQ(joined, "[ 2024-03-07 08:05:09 ] [ WARN ]: ab c\n");
+TEST(LogLine, Start) {
+    EXPECT_EQ(log_line_start("2024-03-07 08:05:09", "INFO"), "[ 2024-03-07 08:05:09 ] [ INFO ]: ");
+    EXPECT_EQ(log_line_start("2024-03-07 08:05:09", "WARN"), "[ 2024-03-07 08:05:09 ] [ WARN ]: ");
 }
 
 // The stamp is the local time of this moment, give or take the second that may turn
@@ -161,6 +160,22 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     EXPECT_EQ(count, threads * lines_each);
 }
 
+// log_output lays out a message as the printer lays out a client's text.
+TEST(LogLine, LogOutputWritesALineForEachPiece) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    pipe_reader reader(ends[0]);
+    {
+        const standard_output_on pipe(ends[1]);
+        close(ends[1]);
+        log_output("one|two\nrows|", "INFO");
+    }
+    const std::string got = reader.text();
+    ASSERT_GT(got.size(), 34U);
+    EXPECT_EQ(got, reference_lines(got.substr(0, 34), "", "one|two\nrows|"));
+    EXPECT_TRUE(fits(got, "[ ####-##-## ##:##:## ] [ INFO ]: one\n*"));
+}
+
 TEST(Getmiddle, Cases) {
     const struct {
         std::string_view text, front, behind;
@@ -185,23 +200,65 @@ TEST(Getmiddle, EmptyFrontOrBehindIsAnError) {
     EXPECT_THROW(getmiddle("x[y]z", "[", ""), std::invalid_argument);
 }
 
-TEST(CutAtBars, Cases) {
-    const struct {
-        std::string_view text;
-        std::vector<std::string_view> pieces;
-    } cases[] = {
-        {"abc", {"abc"}},
-        {"", {""}},
-        {"a|b", {"a", "b"}},
-        {"a|", {"a", ""}},
-        {"|", {"", ""}},
-        {"||a||", {"", "", "a", "", ""}},
-        {"line\nbreak|\x1b[31mred", {"line\nbreak", "\x1b[31mred"}},
+// Lays out text after what out already holds, in calls of at most limit bytes each, as
+// the printer does for its batches; returns what was added.
+std::string laid_out(std::string_view prefix, std::string_view text, std::size_t limit) {
+    output_buffer out;
+    out.append("before");
+    for (std::size_t next = 0; next <= text.size();) {
+        const std::size_t size = out.size();
+        const std::size_t step = append_message_lines(out, "[ T ] ", prefix, text.substr(next), size + limit);
+        EXPECT_GT(out.size(), size) << "each call lays out a line at least";
+        next += step;
+    }
+    return {out.data() + 6, out.size() - 6};
+}
+
+void expect_layout(std::string_view text) {
+    const std::string expected = reference_lines("[ T ] ", "P: ", text);
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{40}, SIZE_MAX}) {
+        EXPECT_EQ(laid_out("P: ", text, limit), expected) << "limit " << limit << ", text \"" << text << "\"";
+    }
+}
+
+TEST(MessageLines, Cases) {
+    const std::string fifteen(15, 'f');
+    const std::string sixteen(16, 's');
+    const std::string seventeen(17, 'v');
+    const std::string cases[] = {
+        "",
+        "abc",
+        "|",
+        "||",
+        "|abc",
+        "abc|",
+        "a||b",
+        "||a||",
+        fifteen,
+        sixteen,
+        seventeen,
+        fifteen + "|" + sixteen + "|" + seventeen,
+        seventeen + "||" + sixteen + "|",
+        std::string(1000, 'x') + "|" + std::string(99, 'y'),
+        "你好，服务器|first\n|\xff\xfe|\x1b[31mred",
+        "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5|\xa5\xbd",
     };
-    std::vector<std::string_view> pieces;
-    for (const auto& c : cases) {
-        cut_at_bars(c.text, pieces);
-        EXPECT_EQ(pieces, c.pieces) << c.text;
+    for (const std::string& text : cases) {
+        expect_layout(text);
+    }
+}
+
+// One bar at each place in texts that end within, at and beyond the 16-byte blocks the
+// copy works in, and in the same texts without a bar.
+TEST(MessageLines, EveryPlaceOfABar) {
+    for (std::size_t size = 1; size <= 49; ++size) {
+        std::string text(size, 'x');
+        expect_layout(text);
+        for (std::size_t bar = 0; bar < size; ++bar) {
+            text[bar] = '|';
+            expect_layout(text);
+            text[bar] = 'x';
+        }
     }
 }
 

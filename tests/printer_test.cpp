@@ -1,0 +1,109 @@
+// End-to-end tests of the printer and the pause of clients over their share: clients that
+// fail while paused, and the order and exactness of what a flood leaves behind.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace {
+
+// Pieces that carry the client's number and their own, each ended by a bar.
+std::string numbered_text(std::size_t client, std::size_t size) {
+    std::string text;
+    for (std::size_t k = 0; text.size() < size; ++k) {
+        text += 'c';  // appended part by part: "c" + a temporary trips g++ 12's -Wrestrict
+        text += std::to_string(client);
+        text += '-';
+        text += std::to_string(k);
+        text.append(80, 'z');
+        text += '|';
+    }
+    return text;
+}
+
+// Sends each client's text without waiting on any one client, until all is sent or the
+// kernel has taken no more of any for a while; returns how much of each it took.
+std::vector<std::size_t> send_until_held_back(const std::vector<test_client>& clients,
+                                              const std::vector<std::string>& texts) {
+    std::vector<std::size_t> sent(clients.size());
+    std::vector<pollfd> writable(clients.size());
+    for (int round = 0; round < 10000; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const std::string_view rest = std::string_view(texts[i]).substr(sent[i]);
+            const ssize_t got =
+                ::send(clients[i].descriptor(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            sent[i] += got > 0 ? static_cast<std::size_t>(got) : 0;
+            writable[i] = {clients[i].descriptor(),
+                           static_cast<short>(sent[i] < texts[i].size() ? POLLOUT : 0), 0};
+        }
+        if (poll(writable.data(), writable.size(), 300) == 0) {
+            break;
+        }
+    }
+    return sent;
+}
+
+// Whether the server reads none of the clients: each socket holds text the server has
+// not read, the same amount over several looks.
+bool none_read(const server_process& server, const std::vector<test_client>& clients) {
+    std::vector<std::size_t> before = server.unread_from(clients);
+    for (int look = 0; look < 3; ++look) {
+        std::this_thread::sleep_for(100ms);
+        const std::vector<std::size_t> now = server.unread_from(clients);
+        if (now != before || std::find(now.begin(), now.end(), 0) != now.end()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Clients paused over their share while the output is not read, then reset: epoll
+// reports a hang-up even for a socket it is told to report nothing of, so a server that
+// does not set such a socket aside would wake for it again and again. Once the output is
+// read, each client's text comes out as far as the server received it, and then its
+// departure, once.
+TEST_F(ServerTest, PausedClientsThatResetUseNoCpuAndAllDepart) {
+    std::vector<test_client> clients(64);
+    for (const test_client& client : clients) {
+        ASSERT_TRUE(wait_for_line(arrival(client.address())));
+    }
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        sent.push_back(numbered_text(i, std::size_t{256} * 1024));
+    }
+    const std::vector<std::size_t> taken = send_until_held_back(clients, sent);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        sent[i].resize(taken[i]);
+    }
+    ASSERT_TRUE(eventually([&] { return none_read(server, clients); }, 20s))
+        << "with the output not read, the server went on reading its clients";
+    for (test_client& client : clients) {
+        client.reset();
+    }
+    const double before = server.cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(server.cpu_seconds() - before, 0.05) << "the server spun on clients that reset while paused";
+    std::size_t departed = 0;
+    ASSERT_TRUE(server.wait_for(
+        [&](const std::string& plain) {
+            departed = count_of(plain, "离开了...\n");
+            return departed == clients.size();
+        },
+        60s))
+        << departed << " of " << clients.size() << " departed";
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string& address = clients[i].address();
+        EXPECT_EQ(count_of(plain(), departure(address)), 1U) << address;
+        const std::string content = content_of(address);
+        EXPECT_EQ(without_bars(sent[i]).compare(0, content.size(), content), 0) << address;
+    }
+    expect_still_serving();
+}
+
+}  // namespace
