@@ -1,25 +1,32 @@
 // The message server: listener, client tables and the acceptor, receiver and printer workers.
 //
+// Who is who. Three workers share two tables under one lock (`client_tables`): the
+// acceptor `acceptusees` admits clients into `customer`, the table of client sockets and
+// their names, and `message_save_list`, the table of their pending texts; the receiver
+// `message_save` reads the clients; the printer `out_put_message` writes every line. The
+// process entry, `main`, starts them and then carries out a stop.
+//
 // How a line travels. The acceptor admits a client and queues its arrival line for the
 // printer before the receiver can see the socket. The receiver reads what the client sends
 // and appends it to the client's pending text; when the client ends, the receiver queues
 // its departure together with the text still pending. The printer alone writes every
-// line: it takes what is queued, orders it by admission, and writes arrival, message and
-// departure lines in batches (`line_batch`), laying out message lines as `log_output` does.
+// line: it takes what is queued, at most take_quantum of each client's text at a time,
+// orders it by admission, and writes arrival, message and departure lines in batches
+// (`line_batch`), laid out by the code that lays out `log_output`'s lines.
 //
-// The way back. Above its share of unprinted text (pending_budget) the receiver stops
-// reading a client, and the printer's next take of its text lets it be read again.
-// Above 32 MiB of unwritten text for all clients together the receiver reads no more,
-// until the printer has written some. TCP then holds the senders back. The acceptor goes
-// on admitting, since a connection left in a full listen queue can be dropped by the
-// kernel, and what its client sent with it. The acceptor removes a client that it could
-// not hand to the receiver.
+// The way back (its own section below). Above its share of unprinted text the receiver
+// stops reading a client until the printer takes its text; above 32 MiB of unwritten text
+// for all clients together it reads no more until the printer has written some. TCP then
+// holds the senders back. The acceptor goes on admitting, since a connection left in a
+// full listen queue can be dropped by the kernel, and what its client sent with it.
 //
 // A stop. SIGTERM, SIGINT and SIGHUP reach only the start-up thread (`finish_stop`). It
-// wakes the acceptor, which admits what waits in the listener's queue, closes the listener
-// and wakes the receiver; the receiver reads what each client's socket holds and queues a
-// departure for every client; the printer writes it all and tells the start-up thread,
-// which ends the process by the same signal.
+// wakes the acceptor, which admits what waits in the listener's queue (through a spare
+// descriptor when none is left: `take_in_passing`), closes the listener and wakes the
+// receiver; the receiver reads what each client's socket holds and queues a departure
+// for every client; the printer writes it all and tells the start-up thread, which ends
+// the process by the same signal, saying how much received text was not written if any
+// (`text_not_written`).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -57,6 +64,7 @@
 #include <vector>
 
 #include "console_log.h"
+#include "thread_safety.h"
 
 namespace {
 
@@ -71,19 +79,6 @@ constexpr std::size_t messages_per_read = 16;
 // it to the next message goes, so that whole UTF-8 is joined without copying.
 constexpr std::size_t read_slot = read_size + 1;
 constexpr std::size_t read_span = read_slot * messages_per_read;
-// Above its share of unprinted text a client is not read until the printer takes it, so
-// a slow standard output slows the senders through TCP instead of growing the server. The
-// clients with text queued share pending_budget, each at least pending_bound: a lone
-// sender is read on while the printer writes large batches, and a take behind many
-// senders stays small, so that a light client among them waits little.
-constexpr std::size_t pending_bound = std::size_t{16} * 1024;
-constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
-// Above this much received text not yet written, for all clients together, the receiver
-// reads no more until the printer has written enough to come under unwritten_resume. A
-// pass of the receiver may go beyond it by what it reads at once, events_per_wait ×
-// read_span at most.
-constexpr std::size_t unwritten_bound = std::size_t{32} << 20;
-constexpr std::size_t unwritten_resume = unwritten_bound / 4 * 3;
 // Once this much text has been written, the printer gives freed memory back to the
 // system when it has had nothing to write for trim_when_idle: glibc keeps it otherwise.
 // Not sooner, since during a flood the receiver would fault the same pages in again at
@@ -147,6 +142,15 @@ private:
     std::_Exit(EXIT_FAILURE);
 }
 
+// An output that is gone for good ends the server as a pipe without reader does: by
+// SIGPIPE, or with status 1 if SIGPIPE is ignored, since its output has nowhere to go.
+[[noreturn]] void end_with_output_gone(int error) {
+    if (error == EPIPE) {
+        raise(SIGPIPE);
+    }
+    fail("write to standard output", error);
+}
+
 // An eventfd that, once signalled, stays readable: it tells a worker that a stop has
 // reached it.
 class stop_event {
@@ -168,7 +172,7 @@ private:
     descriptor fd_;
 };
 
-// How the lines name one client, made once at admission and shared by its jobs.
+// How the lines name one client, made once at admission for all its jobs.
 struct client_names {
     std::string address;         // "HOST:PORT"
     std::string message_prefix;  // "用户 HOST:PORT 发送信息至服务器: "
@@ -191,7 +195,7 @@ enum class watch_state {
 struct pending {
     std::string text;         // received texts joined by "|"; empty when nothing waits
     std::uint64_t admission;  // counts admissions, so that sorting by it gives their order
-    bool queued = false;      // listed in tables::queued_texts
+    bool queued = false;      // listed in client_tables::queued_texts
     // Paused above its share of unprinted text, until the printer takes text.
     watch_state watch = watch_state::reading;
 };
@@ -218,31 +222,33 @@ struct output_job {
 // printer holds everything queued at that moment, but of each client's text only the
 // first take_quantum bytes (whole pieces), ordered by admission and, for one client,
 // arrival, text, departure; takes are written one after another.
-struct tables {
-    // Guards every member below. Held for a few table operations at a time, never while
-    // a worker accepts, reads, closes a socket or writes to the console. Made under it on
-    // purpose: the epoll changes that pause a client and resume it, so that a pause and
-    // the resume that follows it cannot be applied in the wrong order.
-    std::mutex lock;
+struct client_tables {
+    // Guards the members marked GUARDED_BY. Held for a few table operations at a time,
+    // never while a worker accepts, reads, closes a socket or writes to the console. The
+    // epoll changes that pause and resume a client are made under it: made outside, a
+    // pause and the resume that follows could reach the kernel in the wrong order and
+    // leave the client unread for good.
+    checked_mutex lock;
     std::condition_variable printer_wakeup;  // something was queued for the printer, or all departed
     std::condition_variable room_for_text;   // unwritten came under unwritten_resume
 
-    std::unordered_map<int, client> customer;            // keyed by client socket
-    std::unordered_map<int, pending> message_save_list;  // keyed by client socket
-    std::vector<int> queued_texts;        // sockets whose pending text is queued for the printer
-    std::vector<output_job> queued_jobs;  // arrivals, departures, and at a stop the last texts
-    std::uint64_t admissions = 0;
+    std::unordered_map<int, client> customer GUARDED_BY(lock);            // keyed by client socket
+    std::unordered_map<int, pending> message_save_list GUARDED_BY(lock);  // keyed by client socket
+    std::vector<int> queued_texts GUARDED_BY(lock);  // sockets whose pending text is queued for the printer
+    std::vector<output_job> queued_jobs
+        GUARDED_BY(lock);  // arrivals, departures, and at a stop the last texts
+    std::uint64_t admissions GUARDED_BY(lock) = 0;
     // Printed texts, emptied, that the receiver fills again: a busy client's text then
     // grows without reallocation, and its memory does not pass from thread to thread.
-    std::vector<std::string> spare_texts;
-    std::size_t texts_last_taken = 0;  // clients whose text the last take held
-    bool all_departed = false;         // at a stop, every client's departure is queued
+    std::vector<std::string> spare_texts GUARDED_BY(lock);
+    std::size_t texts_last_taken GUARDED_BY(lock) = 0;  // clients whose text the last take held
+    bool all_departed GUARDED_BY(lock) = false;         // at a stop, every client's departure is queued
 
     // At a stop: the departures of the connections that the acceptor took in and let go
     // at once (take_in_passing), written with every other client's departure.
-    std::vector<output_job> passed_departures;
+    std::vector<output_job> passed_departures GUARDED_BY(lock);
     // At a stop: bytes that clients' sockets still held when they were closed.
-    std::size_t left_in_sockets = 0;
+    std::size_t left_in_sockets GUARDED_BY(lock) = 0;
 
     // Received text not yet written: in the tables and in the printer's hands. Added to
     // under the lock, taken from by the printer without it (see wait_for_room).
@@ -258,37 +264,16 @@ struct server_state {
     // Given up at a stop to take in a connection when no other descriptor is left.
     descriptor spare;
     descriptor readiness;  // epoll set of the sockets the receiver reads
-    tables shared;
+    client_tables tables;
     stop_event admission_stop;  // start-up thread to acceptor: a stop began
     stop_event reception_stop;  // acceptor to receiver: no client is admitted any more
     stop_event printed_all;     // printer to start-up thread: everything received is written
 };
 
-// Waits while the text not yet written is over its bound.
-void wait_for_room(tables& shared) {
-    if (shared.unwritten.load(std::memory_order_relaxed) < unwritten_bound) {
-        return;
-    }
-    std::unique_lock hold(shared.lock);
-    shared.room_for_text.wait(
-        hold, [&] { return shared.unwritten.load(std::memory_order_relaxed) < unwritten_resume; });
-}
-
-// Called by the printer once bytes of text are written. The lock is taken before the
-// notification, only when the count falls under unwritten_resume, so that a worker
-// that has just found it over the bound cannot miss the wake-up.
-void note_written(tables& shared, std::size_t bytes) {
-    const std::size_t before = shared.unwritten.fetch_sub(bytes, std::memory_order_relaxed);
-    if (before >= unwritten_resume && before - bytes < unwritten_resume) {
-        { const std::lock_guard hold(shared.lock); }
-        shared.room_for_text.notify_all();
-    }
-}
-
 // Whether the printer has nothing queued, and so may be waiting to be woken: a worker
 // that queues work notifies only then, which spares a wake-up for each line.
-bool nothing_queued_locked(const tables& shared) {
-    return shared.queued_texts.empty() && shared.queued_jobs.empty();
+bool nothing_queued_locked(const client_tables& tables) REQUIRES(tables.lock) {
+    return tables.queued_texts.empty() && tables.queued_jobs.empty();
 }
 
 // EPOLLIN alone: a hang-up or an error makes the socket readable, and the read that
@@ -298,15 +283,6 @@ bool watch_socket(const server_state& state, int socket) {
     event.events = EPOLLIN;
     event.data.fd = socket;
     return epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, socket, &event) == 0;
-}
-
-// Changes what the socket is reported for: one call, where removing it from the set and
-// adding it back would be two.
-bool set_watched_events(const server_state& state, int socket, std::uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = socket;
-    return epoll_ctl(state.readiness.get(), EPOLL_CTL_MOD, socket, &event) == 0;
 }
 
 // Bytes that a socket holds and the server has not read; 0 for a socket in error, whose
@@ -323,33 +299,135 @@ enum class leaving { now, at_stop };
 // last_text. At a stop the text is queued in the usual order and the departure after all
 // text (output_job::at_stop), and what the socket still holds is counted as lost. Returns
 // the socket, to be closed once the lock is released.
-descriptor depart_locked(tables& shared, int socket, std::string_view last_text,
-                         leaving when = leaving::now) {
-    const auto found = shared.customer.find(socket);
-    const auto entry = shared.message_save_list.find(socket);
+descriptor depart_locked(client_tables& tables, int socket, std::string_view last_text,
+                         leaving when = leaving::now) REQUIRES(tables.lock) {
+    const auto found = tables.customer.find(socket);
+    const auto entry = tables.message_save_list.find(socket);
     const std::uint64_t admission = entry->second.admission;
     std::string text = std::move(entry->second.text);
     if (!last_text.empty()) {
         const std::size_t before = text.size();
         text += before > 0 ? "|" : "";
         text += last_text;
-        shared.unwritten.fetch_add(text.size() - before, std::memory_order_relaxed);
+        tables.unwritten.fetch_add(text.size() - before, std::memory_order_relaxed);
     }
     if (when == leaving::now) {
-        shared.queued_jobs.push_back(
+        tables.queued_jobs.push_back(
             {admission, job_kind::departure, std::move(found->second.names), std::move(text)});
     } else {
         if (!text.empty()) {
-            shared.queued_jobs.push_back({admission, job_kind::text, found->second.names, std::move(text)});
+            tables.queued_jobs.push_back({admission, job_kind::text, found->second.names, std::move(text)});
         }
-        shared.queued_jobs.push_back(
+        tables.queued_jobs.push_back(
             {admission, job_kind::departure, std::move(found->second.names), {}, true});
-        shared.left_in_sockets += bytes_held(socket);  // sent since it was read: lost at the close
+        tables.left_in_sockets += bytes_held(socket);  // sent since it was read: lost at the close
     }
     descriptor closing = std::move(found->second.socket);
-    shared.customer.erase(found);
-    shared.message_save_list.erase(entry);
+    tables.customer.erase(found);
+    tables.message_save_list.erase(entry);
     return closing;
+}
+
+// --- the way back ---
+//
+// A slow standard output slows the senders through TCP instead of growing the server.
+// Two bounds do it: a client's share of unprinted text, above which the receiver stops
+// reading it (pause_if_over_share_locked) until the printer takes its text
+// (resume_locked), and a bound for all clients together, above which the receiver reads
+// no more (wait_for_room) until the printer has written enough (note_written).
+
+// The clients with text queued share pending_budget, each at least pending_bound: a lone
+// sender is read on while the printer writes large batches, and a take behind many
+// senders stays small, so that a light client among them waits little.
+constexpr std::size_t pending_bound = std::size_t{16} * 1024;
+constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
+// Above this much received text not yet written, for all clients together, the receiver
+// reads no more until the printer has written enough to come under unwritten_resume. A
+// pass of the receiver may go beyond it by what it reads at once, events_per_wait ×
+// read_span at most.
+constexpr std::size_t unwritten_bound = std::size_t{32} << 20;
+constexpr std::size_t unwritten_resume = unwritten_bound / 4 * 3;
+
+// Waits while the text not yet written is over its bound.
+void wait_for_room(client_tables& tables) {
+    if (tables.unwritten.load(std::memory_order_relaxed) < unwritten_bound) {
+        return;
+    }
+    checked_hold hold(tables.lock);
+    while (tables.unwritten.load(std::memory_order_relaxed) >= unwritten_resume) {
+        tables.room_for_text.wait(hold.waitable());
+    }
+}
+
+// Called by the printer once bytes of text are written. The lock is taken before the
+// notification, only when the count falls under unwritten_resume, so that a worker
+// that has just found it over the bound cannot miss the wake-up.
+void note_written(client_tables& tables, std::size_t bytes) {
+    const std::size_t before = tables.unwritten.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before >= unwritten_resume && before - bytes < unwritten_resume) {
+        { const checked_hold hold(tables.lock); }
+        tables.room_for_text.notify_all();
+    }
+}
+
+// Changes what the socket is reported for: one call, where removing it from the set and
+// adding it back would be two.
+bool set_watched_events(const server_state& state, int socket, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = socket;
+    return epoll_ctl(state.readiness.get(), EPOLL_CTL_MOD, socket, &event) == 0;
+}
+
+// The unprinted text above which a client is paused: its share of pending_budget among
+// the clients with text queued, or as many as the last take held. Right after a take few
+// are queued yet, and the first of many senders would otherwise be given a large share.
+std::size_t pause_bound_locked(const client_tables& tables) REQUIRES(tables.lock) {
+    const std::size_t busy = std::max(tables.queued_texts.size(), tables.texts_last_taken);
+    return std::max(pending_bound, pending_budget / busy);
+}
+
+// Stops reading a client above its share of unprinted text, until the printer takes some.
+void pause_if_over_share_locked(server_state& state, int socket, pending& entry) REQUIRES(state.tables.lock) {
+    if (entry.text.size() > pause_bound_locked(state.tables) && entry.watch == watch_state::reading) {
+        if (!set_watched_events(state, socket, 0)) {
+            report_error("epoll_ctl (pause client)", errno);
+        }
+        entry.watch = watch_state::paused;
+    }
+}
+
+// Lets a paused client be read again: what is left in its socket, its end or its error.
+// Should that fail, the client leaves, with the text it has: left paused, it would never
+// be read again.
+void resume_locked(server_state& state, int socket, pending& entry, std::vector<descriptor>& closing)
+    REQUIRES(state.tables.lock) {
+    const watch_state was = std::exchange(entry.watch, watch_state::reading);
+    if (was == watch_state::reading) {
+        return;
+    }
+    const bool done =
+        was == watch_state::paused ? set_watched_events(state, socket, EPOLLIN) : watch_socket(state, socket);
+    if (!done) {
+        report_error("epoll_ctl (resume client)", errno);
+        closing.push_back(depart_locked(state.tables, socket, {}));
+    }
+}
+
+// A client reported without EPOLLIN has hung up or failed; if it is still paused, it is
+// taken out of the set until the printer resumes it, and read then, so that it neither
+// goes beyond its share nor is reported again at every wait. Returns whether it was.
+bool remove_if_paused(server_state& state, int socket) {
+    const checked_hold hold(state.tables.lock);
+    pending& entry = state.tables.message_save_list.find(socket)->second;
+    if (entry.watch != watch_state::paused) {
+        return false;  // resumed since the wait, or an error of a watched socket: read it
+    }
+    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket, nullptr) != 0) {
+        report_error("epoll_ctl (remove client)", errno);
+    }
+    entry.watch = watch_state::removed;
+    return true;
 }
 
 // --- acceptor ---
@@ -365,18 +443,18 @@ std::shared_ptr<const client_names> names_of(const sockaddr_in& peer) {
 void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
     const int handle = socket.get();
     std::shared_ptr<const client_names> names = names_of(peer);
-    tables& shared = state.shared;
+    client_tables& tables = state.tables;
     bool wake_printer = false;
     {
-        const std::lock_guard hold(shared.lock);
-        wake_printer = nothing_queued_locked(shared);
-        const std::uint64_t admission = ++shared.admissions;
-        shared.queued_jobs.push_back({admission, job_kind::arrival, names, {}});
-        shared.customer.emplace(handle, client{std::move(socket), std::move(names)});
-        shared.message_save_list.emplace(handle, pending{{}, admission});
+        const checked_hold hold(tables.lock);
+        wake_printer = nothing_queued_locked(tables);
+        const std::uint64_t admission = ++tables.admissions;
+        tables.queued_jobs.push_back({admission, job_kind::arrival, names, {}});
+        tables.customer.emplace(handle, client{std::move(socket), std::move(names)});
+        tables.message_save_list.emplace(handle, pending{{}, admission});
     }
     if (wake_printer) {
-        shared.printer_wakeup.notify_one();
+        tables.printer_wakeup.notify_one();
     }
     if (watch_socket(state, handle)) {
         return;
@@ -384,10 +462,10 @@ void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
     report_error("epoll_ctl (add client)", errno);
     descriptor closing;
     {
-        const std::lock_guard hold(shared.lock);
-        closing = depart_locked(shared, handle, {});
+        const checked_hold hold(tables.lock);
+        closing = depart_locked(tables, handle, {});
     }
-    shared.printer_wakeup.notify_one();
+    tables.printer_wakeup.notify_one();
 }
 
 // Waits a little before the next accept, so that a lasting failure, such as running out
@@ -536,7 +614,7 @@ struct receiver_buffers {
     std::vector<char> texts;
     std::string repaired;  // text that could not be joined in place, decoded anew
     std::vector<descriptor> closing;
-    std::size_t read_since_applied = 0;  // bytes, counted in tables::being_read
+    std::size_t read_since_applied = 0;  // bytes, counted in client_tables::being_read
 };
 
 // Puts the repaired text at begin in the pass's texts; returns its length.
@@ -571,7 +649,7 @@ std::size_t join_messages(receiver_buffers& buffers, utf8_carry& carry, std::siz
     return place_repaired(buffers, begin);
 }
 
-client_text read_client(tables& shared, receiver_buffers& buffers, int socket, std::size_t begin) {
+client_text read_client(client_tables& tables, receiver_buffers& buffers, int socket, std::size_t begin) {
     if (static_cast<std::size_t>(socket) >= buffers.cut_characters.size()) {
         buffers.cut_characters.resize(static_cast<std::size_t>(socket) + 1);
     }
@@ -579,9 +657,9 @@ client_text read_client(tables& shared, receiver_buffers& buffers, int socket, s
         buffers.texts.resize(begin + read_span);
     }
     utf8_carry& carry = buffers.cut_characters[static_cast<std::size_t>(socket)];
-    shared.being_read.fetch_add(read_span);
+    tables.being_read.fetch_add(read_span);
     const read_call got = read_messages(socket, buffers.texts.data() + begin);
-    shared.being_read.fetch_sub(read_span - got.size);
+    tables.being_read.fetch_sub(read_span - got.size);
     buffers.read_since_applied += got.size;
     switch (got.outcome) {
         case read_outcome::data:
@@ -594,31 +672,6 @@ client_text read_client(tables& shared, receiver_buffers& buffers, int socket, s
             break;
     }
     return {socket, false, begin, begin};
-}
-
-// An output that is gone for good ends the server as a pipe without reader does: by
-// SIGPIPE, or with status 1 if SIGPIPE is ignored, since its output has nowhere to go.
-[[noreturn]] void end_with_output_gone(int error) {
-    if (error == EPIPE) {
-        raise(SIGPIPE);
-    }
-    fail("write to standard output", error);
-}
-
-// A client reported without EPOLLIN has hung up or failed; if it is still paused, it is
-// taken out of the set until the printer resumes it, and read then, so that it neither
-// goes beyond its share nor is reported again at every wait. Returns whether it was.
-bool remove_if_paused(server_state& state, int socket) {
-    const std::lock_guard hold(state.shared.lock);
-    pending& entry = state.shared.message_save_list.find(socket)->second;
-    if (entry.watch != watch_state::paused) {
-        return false;  // resumed since the wait, or an error of a watched socket: read it
-    }
-    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket, nullptr) != 0) {
-        report_error("epoll_ctl (remove client)", errno);
-    }
-    entry.watch = watch_state::removed;
-    return true;
 }
 
 // Reads the ready clients into buffers.client_texts. Returns whether a stop has reached the receiver.
@@ -641,7 +694,7 @@ bool read_ready_clients(server_state& state, receiver_buffers& buffers, int read
             remove_if_paused(state, socket)) {
             continue;
         }
-        const client_text got = read_client(state.shared, buffers, socket, used);
+        const client_text got = read_client(state.tables, buffers, socket, used);
         if (got.closed || got.end > got.begin) {
             buffers.client_texts.push_back(got);
         }
@@ -650,45 +703,31 @@ bool read_ready_clients(server_state& state, receiver_buffers& buffers, int read
     return stop;
 }
 
-// The unprinted text above which a client is paused: its share of pending_budget among
-// the clients with text queued, or as many as the last take held. Right after a take few
-// are queued yet, and the first of many senders would otherwise be given a large share.
-std::size_t pause_bound_locked(const tables& shared) {
-    const std::size_t busy = std::max(shared.queued_texts.size(), shared.texts_last_taken);
-    return std::max(pending_bound, pending_budget / busy);
-}
-
 // Appends one received text to a client's pending text.
-void append_locked(server_state& state, int socket, std::string_view text) {
-    tables& shared = state.shared;
-    pending& entry = shared.message_save_list.find(socket)->second;
+void append_locked(server_state& state, int socket, std::string_view text) REQUIRES(state.tables.lock) {
+    pending& entry = state.tables.message_save_list.find(socket)->second;
     const std::size_t before = entry.text.size();
     if (!entry.text.empty()) {
         entry.text += '|';
-    } else if (!shared.spare_texts.empty()) {
-        entry.text = std::move(shared.spare_texts.back());
-        shared.spare_texts.pop_back();
+    } else if (!state.tables.spare_texts.empty()) {
+        entry.text = std::move(state.tables.spare_texts.back());
+        state.tables.spare_texts.pop_back();
     }
     entry.text += text;
-    shared.unwritten.fetch_add(entry.text.size() - before, std::memory_order_relaxed);
+    state.tables.unwritten.fetch_add(entry.text.size() - before, std::memory_order_relaxed);
     if (!entry.queued) {
         entry.queued = true;
-        shared.queued_texts.push_back(socket);
+        state.tables.queued_texts.push_back(socket);
     }
-    if (entry.text.size() > pause_bound_locked(shared) && entry.watch == watch_state::reading) {
-        if (!set_watched_events(state, socket, 0)) {
-            report_error("epoll_ctl (pause client)", errno);
-        }
-        entry.watch = watch_state::paused;
-    }
+    pause_if_over_share_locked(state, socket, entry);
 }
 
 // Appends one read's text to the client's pending text, or lets the client leave with it
 // when it has ended.
 void apply_text_locked(server_state& state, receiver_buffers& buffers, int socket, std::string_view text,
-                       bool closed) {
+                       bool closed) REQUIRES(state.tables.lock) {
     if (closed) {
-        buffers.closing.push_back(depart_locked(state.shared, socket, text));
+        buffers.closing.push_back(depart_locked(state.tables, socket, text));
     } else if (!text.empty()) {
         append_locked(state, socket, text);
     }
@@ -697,9 +736,9 @@ void apply_text_locked(server_state& state, receiver_buffers& buffers, int socke
 // Once read texts are in the tables: they are no longer being read, the printer learns of
 // them, and the sockets of the clients that left are closed.
 void finish_applying(server_state& state, receiver_buffers& buffers, bool wake_printer) {
-    state.shared.being_read.fetch_sub(std::exchange(buffers.read_since_applied, 0));
+    state.tables.being_read.fetch_sub(std::exchange(buffers.read_since_applied, 0));
     if (wake_printer) {
-        state.shared.printer_wakeup.notify_one();
+        state.tables.printer_wakeup.notify_one();
     }
     buffers.closing.clear();
 }
@@ -707,8 +746,8 @@ void finish_applying(server_state& state, receiver_buffers& buffers, bool wake_p
 void apply_client_texts(server_state& state, receiver_buffers& buffers) {
     bool wake_printer = false;
     {
-        const std::lock_guard hold(state.shared.lock);
-        wake_printer = nothing_queued_locked(state.shared) && !buffers.client_texts.empty();
+        const checked_hold hold(state.tables.lock);
+        wake_printer = nothing_queued_locked(state.tables) && !buffers.client_texts.empty();
         for (const client_text& got : buffers.client_texts) {
             const std::string_view text(buffers.texts.data() + got.begin, got.end - got.begin);
             apply_text_locked(state, buffers, got.socket, text, got.closed);
@@ -718,10 +757,10 @@ void apply_client_texts(server_state& state, receiver_buffers& buffers) {
 }
 
 // The clients' sockets in the order of their admission.
-std::vector<int> sockets_by_admission_locked(const tables& shared) {
+std::vector<int> sockets_by_admission_locked(const client_tables& tables) REQUIRES(tables.lock) {
     std::vector<std::pair<std::uint64_t, int>> clients;
-    clients.reserve(shared.message_save_list.size());
-    for (const auto& [socket, entry] : shared.message_save_list) {
+    clients.reserve(tables.message_save_list.size());
+    for (const auto& [socket, entry] : tables.message_save_list) {
         clients.emplace_back(entry.admission, socket);
     }
     std::sort(clients.begin(), clients.end());
@@ -737,11 +776,11 @@ std::vector<int> sockets_by_admission_locked(const tables& shared) {
 // sending cannot hold the stop up. Hands each read's text to take(text, closed), and last
 // the U+FFFD of a character cut off, if any.
 template <typename Take>
-void read_what_is_held(tables& shared, receiver_buffers& buffers, int socket, Take&& take) {
+void read_what_is_held(client_tables& tables, receiver_buffers& buffers, int socket, Take&& take) {
     const std::size_t reads = bytes_held(socket) / read_span + 1;
     for (std::size_t i = 0; i < reads; ++i) {
-        wait_for_room(shared);
-        const client_text got = read_client(shared, buffers, socket, 0);
+        wait_for_room(tables);
+        const client_text got = read_client(tables, buffers, socket, 0);
         take(std::string_view(buffers.texts.data() + got.begin, got.end - got.begin), got.closed);
         if (got.closed) {
             return;
@@ -756,11 +795,11 @@ void read_what_is_held(tables& shared, receiver_buffers& buffers, int socket, Ta
 
 // At a stop: reads what an admitted client's socket holds into its pending text.
 void read_held_by_client(server_state& state, receiver_buffers& buffers, int socket) {
-    read_what_is_held(state.shared, buffers, socket, [&](std::string_view text, bool closed) {
+    read_what_is_held(state.tables, buffers, socket, [&](std::string_view text, bool closed) {
         bool wake_printer = false;
         {
-            const std::lock_guard hold(state.shared.lock);
-            wake_printer = nothing_queued_locked(state.shared);
+            const checked_hold hold(state.tables.lock);
+            wake_printer = nothing_queued_locked(state.tables);
             apply_text_locked(state, buffers, socket, text, closed);
         }
         finish_applying(state, buffers, wake_printer);
@@ -770,26 +809,26 @@ void read_held_by_client(server_state& state, receiver_buffers& buffers, int soc
 // At a stop, once no client can be admitted any more: reads what every client has sent,
 // in admission order, then lets them all leave.
 void depart_all(server_state& state, receiver_buffers& buffers) {
-    tables& shared = state.shared;
+    client_tables& tables = state.tables;
     std::vector<int> sockets;
     {
-        const std::lock_guard hold(shared.lock);
-        sockets = sockets_by_admission_locked(shared);
+        const checked_hold hold(tables.lock);
+        sockets = sockets_by_admission_locked(tables);
     }
     for (const int socket : sockets) {
         read_held_by_client(state, buffers, socket);
     }
     {
-        const std::lock_guard hold(shared.lock);
-        for (const int socket : sockets_by_admission_locked(shared)) {
-            buffers.closing.push_back(depart_locked(shared, socket, {}, leaving::at_stop));
+        const checked_hold hold(tables.lock);
+        for (const int socket : sockets_by_admission_locked(tables)) {
+            buffers.closing.push_back(depart_locked(tables, socket, {}, leaving::at_stop));
         }
-        std::move(shared.passed_departures.begin(), shared.passed_departures.end(),
-                  std::back_inserter(shared.queued_jobs));
-        shared.passed_departures.clear();
-        shared.all_departed = true;
+        std::move(tables.passed_departures.begin(), tables.passed_departures.end(),
+                  std::back_inserter(tables.queued_jobs));
+        tables.passed_departures.clear();
+        tables.all_departed = true;
     }
-    shared.printer_wakeup.notify_one();
+    tables.printer_wakeup.notify_one();
     buffers.closing.clear();
 }
 
@@ -803,16 +842,16 @@ descriptor open_spare_descriptor() {
 // now, its departure with every other client's; left is what its socket held at the end.
 void queue_passing(server_state& state, std::shared_ptr<const client_names> names, std::string text,
                    std::size_t left) {
-    tables& shared = state.shared;
+    client_tables& tables = state.tables;
     {
-        const std::lock_guard hold(shared.lock);
-        const std::uint64_t admission = ++shared.admissions;
-        shared.unwritten.fetch_add(text.size(), std::memory_order_relaxed);
-        shared.queued_jobs.push_back({admission, job_kind::arrival, names, std::move(text)});
-        shared.passed_departures.push_back({admission, job_kind::departure, std::move(names), {}, true});
-        shared.left_in_sockets += left;
+        const checked_hold hold(tables.lock);
+        const std::uint64_t admission = ++tables.admissions;
+        tables.unwritten.fetch_add(text.size(), std::memory_order_relaxed);
+        tables.queued_jobs.push_back({admission, job_kind::arrival, names, std::move(text)});
+        tables.passed_departures.push_back({admission, job_kind::departure, std::move(names), {}, true});
+        tables.left_in_sockets += left;
     }
-    shared.printer_wakeup.notify_one();
+    tables.printer_wakeup.notify_one();
 }
 
 // At a stop, with no descriptor left for another client: a connection in the listener's
@@ -828,14 +867,14 @@ int take_in_passing(server_state& state, receiver_buffers& buffers) {
     const int error = socket.get() < 0 ? errno : 0;
     if (error == 0) {
         std::string text;
-        read_what_is_held(state.shared, buffers, socket.get(), [&](std::string_view read, bool) {
+        read_what_is_held(state.tables, buffers, socket.get(), [&](std::string_view read, bool) {
             if (!text.empty() && !read.empty()) {
                 text += '|';
             }
             text += read;
         });
         queue_passing(state, names_of(peer), std::move(text), bytes_held(socket.get()));
-        state.shared.being_read.fetch_sub(std::exchange(buffers.read_since_applied, 0));
+        state.tables.being_read.fetch_sub(std::exchange(buffers.read_since_applied, 0));
     }
     socket.reset();
     state.spare = open_spare_descriptor();
@@ -875,7 +914,7 @@ void stop_admitting(server_state& state) {
 void message_save(server_state& state) {
     receiver_buffers buffers;
     for (bool stop = false; !stop;) {
-        wait_for_room(state.shared);
+        wait_for_room(state.tables);
         const int ready = epoll_wait(state.readiness.get(), buffers.events.data(), events_per_wait, -1);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -893,114 +932,109 @@ void message_save(server_state& state) {
 
 // Keeps a few of the printed texts, emptied, for the receiver to fill again; a large one
 // too, as a lone fast sender's text would otherwise be laid out on fresh pages each take.
-void give_back_texts_locked(tables& shared, std::vector<output_job>& printed) {
+void give_back_texts_locked(client_tables& tables, std::vector<output_job>& printed) REQUIRES(tables.lock) {
     std::size_t kept_bytes = 0;
-    for (const std::string& spare : shared.spare_texts) {
+    for (const std::string& spare : tables.spare_texts) {
         kept_bytes += spare.capacity();
     }
     for (output_job& job : printed) {
-        if (shared.spare_texts.size() == spare_texts_kept) {
+        if (tables.spare_texts.size() == spare_texts_kept) {
             return;
         }
         if (kept_bytes + job.text.capacity() <= 2 * pending_budget) {
             kept_bytes += job.text.capacity();
             job.text.clear();
-            shared.spare_texts.push_back(std::move(job.text));
+            tables.spare_texts.push_back(std::move(job.text));
         }
     }
 }
 
 // Takes the first take_quantum bytes of text out of it, and the rest of the piece they end
 // in, without the bar after it; all of text if it is not longer.
-std::string take_part_locked(tables& shared, std::string& text) {
+std::string take_part_locked(client_tables& tables, std::string& text) REQUIRES(tables.lock) {
     const std::size_t bar = text.size() > take_quantum ? text.find('|', take_quantum) : std::string::npos;
     if (bar == std::string::npos || bar + 1 == text.size()) {
         return std::exchange(text, {});
     }
     std::string part;
-    if (!shared.spare_texts.empty()) {
-        part = std::move(shared.spare_texts.back());
-        shared.spare_texts.pop_back();
+    if (!tables.spare_texts.empty()) {
+        part = std::move(tables.spare_texts.back());
+        tables.spare_texts.pop_back();
     }
     part.assign(text, 0, bar);
     text.erase(0, bar + 1);
     return part;
 }
 
-// Lets a paused client be read again: what is left in its socket, its end or its error.
-// Should that fail, the client leaves, with the text it has: left paused, it would never
-// be read again.
-void resume_locked(server_state& state, int socket, pending& entry, std::vector<descriptor>& closing) {
-    const watch_state was = std::exchange(entry.watch, watch_state::reading);
-    if (was == watch_state::reading) {
-        return;
-    }
-    const bool done =
-        was == watch_state::paused ? set_watched_events(state, socket, EPOLLIN) : watch_socket(state, socket);
-    if (!done) {
-        report_error("epoll_ctl (resume client)", errno);
-        closing.push_back(depart_locked(state.shared, socket, {}));
-    }
-}
-
-void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::vector<descriptor>& closing) {
-    tables& shared = state.shared;
+void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::vector<descriptor>& closing)
+    REQUIRES(state.tables.lock) {
     std::vector<int> left_over;
-    for (const int socket : shared.queued_texts) {
-        const auto entry = shared.message_save_list.find(socket);
-        if (entry == shared.message_save_list.end() || !entry->second.queued) {
+    for (const int socket : state.tables.queued_texts) {
+        const auto entry = state.tables.message_save_list.find(socket);
+        if (entry == state.tables.message_save_list.end() || !entry->second.queued) {
             continue;  // departed since, or listed again after its socket number was reused
         }
         pending& taken = entry->second;
-        jobs.push_back({taken.admission, job_kind::text, shared.customer.find(socket)->second.names,
-                        take_part_locked(shared, taken.text)});
+        jobs.push_back({taken.admission, job_kind::text, state.tables.customer.find(socket)->second.names,
+                        take_part_locked(state.tables, taken.text)});
         jobs.back().cut_at_bar = !taken.text.empty();
         taken.queued = false;
         const bool more = !taken.text.empty();
-        if (taken.text.size() <= pause_bound_locked(shared)) {
+        if (taken.text.size() <= pause_bound_locked(state.tables)) {
             resume_locked(state, socket, taken, closing);  // may let it leave, with the rest of its text
         }
-        if (more && shared.message_save_list.contains(socket)) {
+        if (more && state.tables.message_save_list.contains(socket)) {
             left_over.push_back(socket);
         }
     }
-    shared.texts_last_taken = shared.queued_texts.size();
+    state.tables.texts_last_taken = state.tables.queued_texts.size();
     for (const int socket : left_over) {
-        shared.message_save_list.find(socket)->second.queued = true;
+        state.tables.message_save_list.find(socket)->second.queued = true;
     }
-    shared.queued_texts = std::move(left_over);
+    state.tables.queued_texts = std::move(left_over);
 }
 
-void take_comings_and_goings_locked(tables& shared, std::vector<output_job>& jobs) {
-    std::move(shared.queued_jobs.begin(), shared.queued_jobs.end(), std::back_inserter(jobs));
-    shared.queued_jobs.clear();
+void take_comings_and_goings_locked(client_tables& tables, std::vector<output_job>& jobs)
+    REQUIRES(tables.lock) {
+    std::move(tables.queued_jobs.begin(), tables.queued_jobs.end(), std::back_inserter(jobs));
+    tables.queued_jobs.clear();
 }
 
-// Waits until something is queued. When trim_due, memory is given back once nothing has
-// been queued for trim_when_idle, and trim_due cleared.
-void wait_for_jobs(tables& shared, std::unique_lock<std::mutex>& hold, bool& trim_due) {
-    const auto ready = [&] { return !nothing_queued_locked(shared) || shared.all_departed; };
-    if (trim_due && !shared.printer_wakeup.wait_for(hold, trim_when_idle, ready)) {
-        hold.unlock();
-        malloc_trim(0);
-        hold.lock();
-        trim_due = false;
+bool printer_has_work_locked(const client_tables& tables) REQUIRES(tables.lock) {
+    return !nothing_queued_locked(tables) || tables.all_departed;
+}
+
+// Waits until something is queued or, when trim_due, until nothing has been for
+// trim_when_idle; returns whether the printer is idle then.
+bool wait_for_jobs(client_tables& tables, checked_hold& hold, bool trim_due) REQUIRES(tables.lock) {
+    const auto idle_until = std::chrono::steady_clock::now() + trim_when_idle;
+    while (!printer_has_work_locked(tables)) {
+        if (!trim_due) {
+            tables.printer_wakeup.wait(hold.waitable());
+        } else if (tables.printer_wakeup.wait_until(hold.waitable(), idle_until) == std::cv_status::timeout) {
+            return !printer_has_work_locked(tables);
+        }
     }
-    shared.printer_wakeup.wait(hold, ready);
+    return false;
 }
 
 // Waits until something is queued and takes all of it, in the order it is to be written.
 // Returns whether this is the last take: a stop has let every client leave.
 bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_due) {
-    tables& shared = state.shared;
     bool last = false;
     std::vector<descriptor> closing;  // closed once the lock is released
     {
-        std::unique_lock hold(shared.lock);
-        wait_for_jobs(shared, hold, trim_due);
+        checked_hold hold(state.tables.lock);
+        if (wait_for_jobs(state.tables, hold, trim_due)) {
+            hold.let_go();
+            malloc_trim(0);  // memory given back once idle, not during a flood
+            hold.take_again();
+            trim_due = false;
+            wait_for_jobs(state.tables, hold, false);
+        }
         take_texts_locked(state, jobs, closing);
-        take_comings_and_goings_locked(shared, jobs);
-        last = shared.all_departed;
+        take_comings_and_goings_locked(state.tables, jobs);
+        last = state.tables.all_departed;
     }
     std::sort(jobs.begin(), jobs.end(), [](const output_job& a, const output_job& b) {
         if (a.at_stop != b.at_stop) {
@@ -1013,10 +1047,10 @@ bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_du
 
 // Gives a written take's texts back: a few, emptied, as spares for the receiver, the
 // rest to the allocator, outside the lock.
-void release_printed(tables& shared, std::vector<output_job>& printed) {
+void release_printed(client_tables& tables, std::vector<output_job>& printed) {
     {
-        const std::lock_guard hold(shared.lock);
-        give_back_texts_locked(shared, printed);
+        const checked_hold hold(tables.lock);
+        give_back_texts_locked(tables, printed);
     }
     printed.clear();
 }
@@ -1026,7 +1060,7 @@ void release_printed(tables& shared, std::vector<output_job>& printed) {
 // within a millisecond of being built.
 class line_batch {
 public:
-    explicit line_batch(tables& shared) : shared_(shared) {}
+    explicit line_batch(client_tables& tables) : tables_(tables) {}
     void add_arrival(std::string_view address) {
         output_.append(stamp_prefix());
         output_.append("用户");
@@ -1061,7 +1095,7 @@ public:
             }
             output_.clear();
         }
-        note_written(shared_, std::exchange(text_bytes_, 0));
+        note_written(tables_, std::exchange(text_bytes_, 0));
         stamped_ = false;
     }
 
@@ -1080,7 +1114,7 @@ private:
         return stamp_prefix_;
     }
 
-    tables& shared_;
+    client_tables& tables_;
     std::size_t text_bytes_ = 0;  // of received text, in the lines not yet written
     time_stamp_clock clock_;
     bool stamped_ = false;
@@ -1102,7 +1136,7 @@ void print_job(const output_job& job, line_batch& lines) {
 
 void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
-    line_batch lines(state.shared);
+    line_batch lines(state.tables);
     std::size_t written_since_trim = 0;
     bool trim_due = false;
     for (bool last = false; !last;) {
@@ -1112,7 +1146,7 @@ void out_put_message(server_state& state) {
             written_since_trim += job.text.size();
         }
         lines.flush();
-        release_printed(state.shared, jobs);
+        release_printed(state.tables, jobs);
         if (written_since_trim >= trim_after) {
             trim_due = true;
             written_since_trim = 0;
@@ -1310,10 +1344,10 @@ int next_stop_signal(const descriptor& signals) {
 // reads have in hand, what the clients' sockets hold, and what they held when closed. A
 // batch that the output took in part is counted whole.
 std::size_t text_not_written(server_state& state) {
-    tables& shared = state.shared;
-    const std::lock_guard hold(shared.lock);
-    std::size_t left = shared.unwritten.load() + shared.being_read.load() + shared.left_in_sockets;
-    for (const auto& [socket, entry] : shared.customer) {
+    client_tables& tables = state.tables;
+    const checked_hold hold(tables.lock);
+    std::size_t left = tables.unwritten.load() + tables.being_read.load() + tables.left_in_sockets;
+    for (const auto& [socket, entry] : tables.customer) {
         left += bytes_held(socket);
     }
     return left;

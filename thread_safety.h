@@ -28,15 +28,17 @@ private:
     std::mutex mutex_;
 };
 
-// Holds a checked_mutex for its scope; a condition variable waits on lock().
+// Holds a checked_mutex for its scope, or for as long as it is not let go.
 class SCOPED_CAPABILITY checked_hold {
 public:
     explicit checked_hold(checked_mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
-    ~checked_hold() RELEASE() = default;
+    ~checked_hold() RELEASE() {}
     checked_hold(const checked_hold&) = delete;
     checked_hold& operator=(const checked_hold&) = delete;
-    // What std::condition_variable waits on; it gives the lock back before the wait returns.
-    std::unique_lock<std::mutex>& lock() { return lock_; }
+    void let_go() RELEASE() { lock_.unlock(); }
+    void take_again() ACQUIRE() { lock_.lock(); }
+    // What a std::condition_variable waits on: the wait gives the lock back before it returns.
+    std::unique_lock<std::mutex>& waitable() { return lock_; }
 
 private:
     std::unique_lock<std::mutex> lock_;
