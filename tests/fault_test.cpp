@@ -64,7 +64,8 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     // would hold all 16 MB.
     constexpr long promised = 1L << 20;
     constexpr long allowance = 3L << 20;
-    EXPECT_LT(grown, promised + allowance) << "resident memory grew while the output stalled";
+    EXPECT_LT(grown, promised + allowance)
+        << "resident memory grew by " << grown << " bytes while the output stalled";
 #else
     (void)grown;
 #endif

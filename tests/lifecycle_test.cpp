@@ -157,8 +157,9 @@ TEST(ServerStopTest, AStopIsBoundedInTime) {
         const std::optional<int> status = server.wait_for_exit(10s, false);
         ASSERT_TRUE(status.has_value()) << c.signals;
         const auto took = steady::now() - stopped;
-        EXPECT_GE(took, c.at_least) << c.signals;
-        EXPECT_LE(took, c.at_most) << c.signals;
+        const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        EXPECT_GE(took, c.at_least) << c.signals << " signals, took " << took_ms << " ms";
+        EXPECT_LE(took, c.at_most) << c.signals << " signals, took " << took_ms << " ms";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
         EXPECT_NE(server.errors().find("bytes of received text not written"), std::string::npos)
             << server.errors();
@@ -350,7 +351,8 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
     // 17 MiB from those 3, and 12 MiB above idle here.
     constexpr long promised = 32L << 20;
     constexpr long allowance = 16L << 20;
-    EXPECT_LT(stalled - idle, promised + allowance) << "resident memory while stalled";
+    EXPECT_LT(stalled - idle, promised + allowance)
+        << "resident memory while stalled, above idle: " << stalled - idle;
     EXPECT_TRUE(eventually([&] { return server.resident_bytes() - idle < 12L << 20; }))
         << "resident memory after the output was read: " << (server.resident_bytes() - idle);
 #else
