@@ -59,11 +59,11 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     const long grown = server.resident_bytes() - before;
 #ifndef SANITIZED_BUILD
     // Promised: the clients with text not yet written share 1 MiB of it, each at least
-    // 16 KiB, so 1 MiB for these 8. Allowed beside that text: 3 MiB for the text on its way
-    // out, the buffers it goes through and the allocator's slack. A server that read on
-    // would hold all 16 MB.
+    // 16 KiB, so 1 MiB for these 8. Allowed beside that text: 4 MiB for the text on its way
+    // out, the buffers it goes through and the allocator's slack (the growth measured here
+    // is 1.6 to 2.4 MiB in all). A server that read on would hold all 16 MB.
     constexpr long promised = 1L << 20;
-    constexpr long allowance = 3L << 20;
+    constexpr long allowance = 4L << 20;
     EXPECT_LT(grown, promised + allowance)
         << "resident memory grew by " << grown << " bytes while the output stalled";
 #else

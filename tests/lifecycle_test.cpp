@@ -106,7 +106,7 @@ void expect_stop_lets_every_client_leave(int number, std::size_t count) {
 
 TEST(ServerStopTest, EachStopSignalLetsEveryClientLeave) {
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(number));
+        SCOPED_TRACE("signal " + std::to_string(number));
         expect_stop_lets_every_client_leave(number, 100);
     }
 }
