@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -288,7 +289,14 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
     const long idle = server.resident_bytes();
     const int descriptors = server.open_descriptors();
-    std::vector<test_client> clients(8000);
+    // Each client that closes keeps its port in TIME_WAIT for a minute: spread over four
+    // addresses, they leave ports enough for this test to run again at once.
+    constexpr std::array sources = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
+    std::vector<test_client> clients;
+    clients.reserve(8000);
+    for (std::size_t i = 0; i < 8000; ++i) {
+        clients.emplace_back(sources[i % sources.size()]);
+    }
     ASSERT_TRUE(eventually([&] { return server.open_descriptors() >= descriptors + 8000; }, 30s));
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < clients.size(); ++i) {
