@@ -137,7 +137,7 @@ TEST_F(ServerTest, WaitingTextsComeInAdmissionOrderHoweverMany) {
         }
         filled = true;
     });
-    ASSERT_TRUE(eventually([&] { return server.output_stalled(); }, 30s));
+    ASSERT_TRUE(server.wait_until_output_full(30s));
     for (std::size_t i = clients.size(); i-- > 0;) {
         clients[i].send("text " + std::to_string(i));
     }

@@ -29,30 +29,8 @@ bool is_prefix(const std::string& part, const std::string& whole) {
     return whole.compare(0, part.size(), part) == 0;
 }
 
-// Whether the server stopped reading every client while the output stalled: each
-// client's socket holds text the server has not read, and the same amount as at the last
-// look, which tells a pause from a server that is still reading.
-bool paused_while_stalled(const server_process& server, const std::vector<test_client>& clients,
-                          std::vector<std::size_t>& last_unread) {
-    const std::vector<std::size_t> unread = server.unread_from(clients);
-    const bool paused =
-        server.output_stalled() && unread == last_unread &&
-        std::all_of(unread.begin(), unread.end(), [](std::size_t bytes) { return bytes > 0; });
-    last_unread = unread;
-    return paused;
-}
-
-// 2 MB of pieces that each carry the client's number and their own, for client i.
-std::string numbered_pieces(std::size_t i) {
-    std::string text;
-    for (std::size_t k = 0; k < 20000; ++k) {
-        text += std::to_string(i * 1000000 + k) + std::string(92, 'z') + "|";
-    }
-    return text;
-}
-
 // The output pipe is full and nobody reads it while 8 clients send 2 MB each: the server
-// holds a few dozen KiB of each client's text and leaves the rest in its socket.
+// holds its bounded share of each client's text and leaves the rest in its socket.
 TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     std::vector<test_client> clients(8);
     for (const test_client& client : clients) {
@@ -61,7 +39,7 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     const long before = server.resident_bytes();
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        sent.push_back(numbered_pieces(i));
+        sent.push_back(text_of_client(i, 2000000));
     }
     std::atomic<std::size_t> senders_done = 0;
     std::vector<std::jthread> senders;
@@ -71,15 +49,23 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
             ++senders_done;
         });
     }
-    std::vector<std::size_t> last_unread(clients.size());
-    EXPECT_TRUE(eventually([&] { return paused_while_stalled(server, clients, last_unread); }, 20s))
+    ASSERT_TRUE(server.wait_until_output_full(20s));
+    // Once the server stops reading, what its sockets hold stops changing.
+    const std::optional<std::vector<std::size_t>> unread =
+        settled([&] { return server.unread_from(clients); }, 200ms, 20s);
+    ASSERT_TRUE(unread.has_value()) << "the server's sockets never settled";
+    EXPECT_TRUE(std::all_of(unread->begin(), unread->end(), [](std::size_t bytes) { return bytes > 0; }))
         << "with the output stalled, the server went on reading its clients";
     const long grown = server.resident_bytes() - before;
 #ifndef SANITIZED_BUILD
-    // The clients share 1 MiB of unprinted text, as much again is in the printer's hands,
-    // and up to 2 MiB of printed texts are kept for reuse: well under 6 MiB. A server that
-    // read on would hold 16 MB.
-    EXPECT_LT(grown, 6L << 20) << "resident memory grew while the output stalled";
+    // Promised: the clients with text not yet written share 1 MiB of it, each at least
+    // 16 KiB, so 1 MiB for these 8. Allowed beside that text: 4 MiB for the text on its way
+    // out, the buffers it goes through and the allocator's slack (the growth measured here
+    // is 1.6 to 2.4 MiB in all). A server that read on would hold all 16 MB.
+    constexpr long promised = 1L << 20;
+    constexpr long allowance = 4L << 20;
+    EXPECT_LT(grown, promised + allowance)
+        << "resident memory grew by " << grown << " bytes while the output stalled";
 #else
     (void)grown;
 #endif
@@ -227,10 +213,17 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
         ASSERT_TRUE(wait_for_line(departure(last), 30s));
     }
     for (int t = 0; t < threads; ++t) {
+        for (const std::string& address : addresses[static_cast<std::size_t>(t)]) {
+            ASSERT_TRUE(wait_for_line(departure(address))) << address;
+        }
+    }
+    const auto lines = lines_by_client(plain());
+    for (int t = 0; t < threads; ++t) {
         for (int i = 0; i < cycles; ++i) {
             const std::string& address = addresses[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
-            ASSERT_TRUE(wait_for_line(departure(address))) << address;
-            EXPECT_EQ(content_of(address), "cycle " + std::to_string(i));
+            const client_lines& client = lines.at(address);
+            EXPECT_TRUE(client.arrived && client.departed && client.in_order) << address;
+            EXPECT_EQ(client.joined(), "cycle " + std::to_string(i)) << address;
         }
     }
     EXPECT_EQ(server.open_descriptors(), descriptors_before);

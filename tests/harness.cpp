@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -289,28 +287,25 @@ int server_process::open_descriptors() const {
     return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
-bool server_process::output_stalled() const {
+std::size_t server_process::output_unread() const {
     int unread = 0;
-    const int capacity = fcntl(out_, F_GETPIPE_SZ);
-    // A full pipe holds less than its size, since each write may leave a page partly
-    // filled; with the server's large writes, well over half.
-    if (ioctl(out_, FIONREAD, &unread) != 0 || capacity < 0 || unread < capacity / 2) {
-        return false;
+    if (ioctl(out_, FIONREAD, &unread) != 0) {
+        throw_system_error("FIONREAD on the output pipe");
     }
-    return thread_in_syscall("printer", SYS_write);
+    return static_cast<std::size_t>(unread);
 }
 
-bool server_process::thread_in_syscall(std::string_view thread, long number) const {
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(proc_path(pid_, "task"), error)) {
-        std::ifstream name(task.path() / "comm");
-        std::string comm;
-        std::getline(name, comm);
-        if (comm == thread) {
-            std::ifstream call(task.path() / "syscall");
-            long current = -1;
-            call >> current;
-            return current == number;
+bool server_process::wait_until_output_full(std::chrono::milliseconds timeout) const {
+    const auto deadline = deadline_clock::now() + timeout;
+    while (remaining_ms(deadline) > 0) {
+        const auto left = std::chrono::milliseconds(remaining_ms(deadline));
+        const std::optional<std::size_t> level = settled([&] { return output_unread(); }, 100ms, left);
+        const int capacity = fcntl(out_, F_GETPIPE_SZ);
+        if (capacity < 0) {
+            throw_system_error("F_GETPIPE_SZ on the output pipe");
+        }
+        if (level && *level >= static_cast<std::size_t>(capacity) / 2) {
+            return true;
         }
     }
     return false;
@@ -408,15 +403,58 @@ std::string departure(const std::string& address) {
     return "用户" + address + "离开了...\n";
 }
 
-std::vector<std::string> pieces_of(const std::string& plain, const std::string& address) {
-    const std::string prefix = message_prefix(address);
-    std::vector<std::string> pieces;
-    std::istringstream lines(plain);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            pieces.push_back(line.substr(prefix.size()));
-        }
+std::string client_lines::joined() const {
+    std::string text;
+    for (const std::string& piece : pieces) {
+        text += piece;
     }
-    return pieces;
+    return text;
+}
+
+namespace {
+
+// The address of a row that is start + ADDRESS + end, or nothing.
+std::optional<std::string_view> address_of(std::string_view row, std::string_view start,
+                                           std::string_view end) {
+    if (row.size() < start.size() + end.size() || !row.starts_with(start) || !row.ends_with(end)) {
+        return std::nullopt;
+    }
+    return row.substr(start.size(), row.size() - start.size() - end.size());
+}
+
+void note_row(std::unordered_map<std::string, client_lines>& clients, std::string_view row) {
+    constexpr std::string_view message_start = "@ 用户 ";
+    constexpr std::string_view verb = " 发送信息至服务器: ";
+    if (const std::size_t verb_at = row.find(verb); row.starts_with(message_start) && verb_at != row.npos) {
+        client_lines& lines =
+            clients[std::string(row.substr(message_start.size(), verb_at - message_start.size()))];
+        lines.in_order = lines.in_order && lines.arrived && !lines.departed;
+        lines.pieces.emplace_back(row.substr(verb_at + verb.size()));
+    } else if (const auto arrived = address_of(row, "@ 用户", "进入")) {
+        client_lines& lines = clients[std::string(*arrived)];
+        lines.in_order = lines.in_order && !lines.arrived;
+        lines.arrived = true;
+    } else if (const auto left = address_of(row, "用户", "离开了...")) {
+        client_lines& lines = clients[std::string(*left)];
+        lines.in_order = lines.in_order && lines.arrived && !lines.departed;
+        lines.departed = true;
+    }
+}
+
+}  // namespace
+
+std::unordered_map<std::string, client_lines> lines_by_client(std::string_view plain) {
+    std::unordered_map<std::string, client_lines> clients;
+    while (!plain.empty()) {
+        const std::size_t end = std::min(plain.find('\n'), plain.size());
+        note_row(clients, plain.substr(0, end));
+        plain.remove_prefix(std::min(end + 1, plain.size()));
+    }
+    return clients;
+}
+
+std::vector<std::string> pieces_of(const std::string& plain, const std::string& address) {
+    std::unordered_map<std::string, client_lines> clients = lines_by_client(plain);
+    const auto found = clients.find(address);
+    return found == clients.end() ? std::vector<std::string>{} : std::move(found->second.pieces);
 }

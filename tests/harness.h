@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "utf8_check.h"
@@ -63,10 +64,12 @@ public:
     long resident_bytes() const;
     // Number of open descriptors.
     int open_descriptors() const;
-    // Whether the printer is blocked in a write to the output pipe, which is full.
-    bool output_stalled() const;
-    // Whether the worker thread of that name is in the system call of that number.
-    bool thread_in_syscall(std::string_view thread, long number) const;
+    // Bytes that the server has written to its standard output and that were not read here.
+    std::size_t output_unread() const;
+    // Waits, without reading, until the output pipe is full: it holds at least half its
+    // capacity (writes may leave pages partly filled) and has taken nothing for 100 ms. A
+    // server with text to write is held up by its output from then on.
+    bool wait_until_output_full(std::chrono::milliseconds timeout = 10s) const;
     // For each client, the bytes that the server's kernel holds from it and the server has
     // not read yet. One look at the kernel's table serves all of them, as each look is slow.
     std::vector<std::size_t> unread_from(const std::vector<test_client>& clients) const;
@@ -117,6 +120,30 @@ private:
 // whether it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
+// Waits, without reading any output, until sample() has given the same value for `held`,
+// and returns that value; nothing if the time was up first. What the server leaves
+// unchanged for that long, it has stopped changing: the bytes left unread in its sockets
+// tell that it stopped reading, whatever its threads are doing.
+template <typename Sample>
+auto settled(const Sample& sample, std::chrono::milliseconds held, std::chrono::milliseconds timeout = 10s)
+    -> std::optional<decltype(sample())> {
+    using clock = std::chrono::steady_clock;
+    auto last = sample();
+    auto since = clock::now();
+    const bool held_still = eventually(
+        [&] {
+            auto now = sample();
+            if (now != last) {
+                last = std::move(now);
+                since = clock::now();
+                return false;
+            }
+            return clock::now() - since >= held;
+        },
+        timeout);
+    return held_still ? std::optional(std::move(last)) : std::nullopt;
+}
+
 // Replaces "[ YYYY-MM-DD HH:MM:SS ] [ INFO ]: " at the start of every line with "@ ", so
 // that lines can be compared exactly.
 std::string without_stamps(const std::string& output);
@@ -133,6 +160,20 @@ std::string arrival(const std::string& address);
 std::string message(const std::string& address, std::string_view piece);
 std::string departure(const std::string& address);
 
-// The pieces of one client's message lines, in order, from output without stamps. Only
-// sound for pieces without line breaks.
+// One client's lines, as output without stamps shows them.
+struct client_lines {
+    std::vector<std::string> pieces;  // of its message lines, in order
+    bool arrived = false;
+    bool departed = false;
+    // Each line in its place: one arrival first, one departure last, the messages between.
+    bool in_order = true;
+    // The pieces joined without bars, since the end of a read cuts a piece as a bar does.
+    std::string joined() const;
+};
+
+// Every client's lines by address, from one pass over output without stamps. Only sound
+// for pieces without line breaks.
+std::unordered_map<std::string, client_lines> lines_by_client(std::string_view plain);
+
+// The pieces of one client's message lines, in order, as lines_by_client finds them.
 std::vector<std::string> pieces_of(const std::string& plain, const std::string& address);

@@ -6,10 +6,10 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -36,39 +36,6 @@ int unsent(const test_client& client) {
     return ioctl(client.descriptor(), TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
-// Distinct text for each client, in 90-byte pieces joined by bars.
-std::string text_of_client(std::size_t client, std::size_t size) {
-    std::string text;
-    for (std::size_t k = 0; text.size() < size; ++k) {
-        text += 'c';
-        text += std::to_string(client);
-        text += '-';
-        text += std::to_string(k);
-        text.append(80, static_cast<char>('a' + client % 26));
-        text += '|';
-    }
-    return text;
-}
-
-// Each client's message pieces joined, by its address, from output without stamps. Only
-// sound for pieces without line breaks.
-std::unordered_map<std::string, std::string> contents_by_client(std::string_view plain) {
-    constexpr std::string_view start = "@ 用户 ";
-    constexpr std::string_view verb = " 发送信息至服务器: ";
-    std::unordered_map<std::string, std::string> contents;
-    while (!plain.empty()) {
-        const std::size_t end = std::min(plain.find('\n'), plain.size());
-        const std::string_view line = plain.substr(0, end);
-        plain.remove_prefix(std::min(end + 1, plain.size()));
-        const std::size_t verb_at = line.find(verb);
-        if (line.starts_with(start) && verb_at != std::string_view::npos) {
-            const std::string address(line.substr(start.size(), verb_at - start.size()));
-            contents[address] += line.substr(verb_at + verb.size());
-        }
-    }
-    return contents;
-}
-
 std::vector<std::size_t> positions_of(const std::string& text, const std::vector<std::string>& parts) {
     std::vector<std::size_t> positions;
     for (const std::string& part : parts) {
@@ -90,7 +57,7 @@ TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
         sent.push_back(text_of_client(i, 56000));
         clients[i].send(sent.back());
     }
-    ASSERT_TRUE(eventually([&] { return server.output_stalled(); }));
+    ASSERT_TRUE(server.wait_until_output_full());
     ASSERT_TRUE(eventually([&] {
         return std::all_of(clients.begin(), clients.end(),
                            [](const test_client& c) { return unsent(c) == 0; });
@@ -115,39 +82,53 @@ TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
     EXPECT_GT(at.front(), plain().rfind(" 发送信息至服务器: ")) << "a departure before text";
 }
 
-// Each stop signal, with idle clients: a departure for every client in admission order,
-// soon, and the server ends by that signal.
-TEST(ServerStopTest, EachStopSignalLetsEveryClientLeave) {
-    raise_open_files();
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-        server_process server;
-        ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-        std::vector<test_client> clients(number == SIGINT ? 2000 : 100);
-        ASSERT_TRUE(server.wait_for_text(arrival(clients.back().address()), 30s));
-        const auto stopped = steady::now();
-        ASSERT_EQ(kill(server.pid(), number), 0);
-        const std::optional<int> status = server.wait_for_exit(10s);
-        ASSERT_TRUE(status.has_value()) << number;
-        EXPECT_LT(steady::now() - stopped, 2s) << number;
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << number << ": " << *status;
-        std::vector<std::string> departures;
-        for (const test_client& client : clients) {
-            departures.push_back(departure(client.address()));
-        }
-        const std::vector<std::size_t> at = positions_of(server.plain(), departures);
-        EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << number;
-        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << number;
-        EXPECT_EQ(server.errors(), "") << number;
+// Stops a server that has `count` idle clients by signal `number`: a departure for every
+// client in admission order, within 2 s, and the server ends by that signal.
+void expect_stop_lets_every_client_leave(int number, std::size_t count) {
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    std::vector<test_client> clients(count);
+    ASSERT_TRUE(server.wait_for_text(arrival(clients.back().address()), 30s));
+    const auto stopped = steady::now();
+    ASSERT_EQ(kill(server.pid(), number), 0);
+    const std::optional<int> status = server.wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(steady::now() - stopped, 2s);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
+    std::vector<std::string> departures;
+    for (const test_client& client : clients) {
+        departures.push_back(departure(client.address()));
     }
+    const std::vector<std::size_t> at = positions_of(server.plain(), departures);
+    EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0);
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+    EXPECT_EQ(server.errors(), "");
+}
+
+TEST(ServerStopTest, EachStopSignalLetsEveryClientLeave) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(number));
+        expect_stop_lets_every_client_leave(number, 100);
+    }
+}
+
+// Thousands of idle clients do not make a stop slow.
+TEST(ServerStopTest, AStopWithThousandsOfClientsLetsEveryOneLeaveSoon) {
+    raise_open_files();
+    expect_stop_lets_every_client_leave(SIGINT, 2000);
 }
 
 // With an output that takes nothing, a stop ends after its time limit and says how much
 // was not written; a second signal ends it at once. Meanwhile no client is admitted.
 TEST(ServerStopTest, AStopIsBoundedInTime) {
+    // A stop takes at most 5 s. It ends no sooner, since the output takes nothing; the
+    // margins cover the rounding of the server's timer below, and above the end itself
+    // and this test's polling, under a sanitizer too.
+    constexpr auto limit = 5000ms;
     const struct {
         int signals;
         std::chrono::milliseconds at_least, at_most;
-    } cases[] = {{1, 4000ms, 8000ms}, {2, 0ms, 2000ms}};
+    } cases[] = {{1, limit - 100ms, limit + 1000ms}, {2, 0ms, 2000ms}};
     for (const auto& c : cases) {
         server_process server;
         ASSERT_TRUE(server.wait_until_listening()) << server.errors();
@@ -156,7 +137,7 @@ TEST(ServerStopTest, AStopIsBoundedInTime) {
         for (const test_client& client : clients) {
             ASSERT_GT(::send(client.descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
         }
-        ASSERT_TRUE(eventually([&] { return server.output_stalled(); }));
+        ASSERT_TRUE(server.wait_until_output_full());
         const auto stopped = steady::now();
         ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
         ASSERT_TRUE(eventually(
@@ -177,8 +158,9 @@ TEST(ServerStopTest, AStopIsBoundedInTime) {
         const std::optional<int> status = server.wait_for_exit(10s, false);
         ASSERT_TRUE(status.has_value()) << c.signals;
         const auto took = steady::now() - stopped;
-        EXPECT_GE(took, c.at_least) << c.signals;
-        EXPECT_LE(took, c.at_most) << c.signals;
+        const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        EXPECT_GE(took, c.at_least) << c.signals << " signals, took " << took_ms << " ms";
+        EXPECT_LE(took, c.at_most) << c.signals << " signals, took " << took_ms << " ms";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
         EXPECT_NE(server.errors().find("bytes of received text not written"), std::string::npos)
             << server.errors();
@@ -307,7 +289,14 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
     const long idle = server.resident_bytes();
     const int descriptors = server.open_descriptors();
-    std::vector<test_client> clients(8000);
+    // Each client that closes keeps its port in TIME_WAIT for a minute: spread over four
+    // addresses, they leave ports enough for this test to run again at once.
+    constexpr std::array sources = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
+    std::vector<test_client> clients;
+    clients.reserve(8000);
+    for (std::size_t i = 0; i < 8000; ++i) {
+        clients.emplace_back(sources[i % sources.size()]);
+    }
     ASSERT_TRUE(eventually([&] { return server.open_descriptors() >= descriptors + 8000; }, 30s));
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -315,15 +304,19 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
         clients[i].send(sent.back());
         clients[i].close();
     }
-    ASSERT_TRUE(eventually(
-        [&] { return server.output_stalled() && server.thread_in_syscall("receiver", SYS_futex); }, 30s))
-        << "the receiver should wait for the printer";
-    std::size_t unread = 0;
-    for (const tcp_socket& socket : tcp_sockets_of(server.pid())) {
-        unread += socket.local.ends_with(port_8001) ? socket.unread : 0;
-    }
+    ASSERT_TRUE(server.wait_until_output_full(30s));
+    const std::optional<std::size_t> unread = settled(
+        [&] {
+            std::size_t bytes = 0;
+            for (const tcp_socket& socket : tcp_sockets_of(server.pid())) {
+                bytes += socket.local.ends_with(port_8001) ? socket.unread : 0;
+            }
+            return bytes;
+        },
+        300ms, 30s);
+    ASSERT_TRUE(unread.has_value()) << "the server never stopped reading";
     const long stalled = server.resident_bytes();
-    EXPECT_GT(unread, std::size_t{8} << 20) << "the server should have left text in its sockets";
+    EXPECT_GT(*unread, std::size_t{8} << 20) << "the server should have left text in its sockets";
     // Clients that come now are still admitted: left in a full listen queue, a connection
     // may be dropped by the kernel together with what its client sent. They come from
     // another address, so that none reuses the port of a client that has left.
@@ -350,15 +343,24 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
         },
         60s))
         << departed << " of " << clients.size() + latecomers.size() << " departed";
-    const std::unordered_map<std::string, std::string> contents = contents_by_client(server.plain());
+    const std::unordered_map<std::string, client_lines> lines = lines_by_client(server.plain());
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const test_client& client = i < clients.size() ? clients[i] : latecomers[i - clients.size()];
-        const auto found = contents.find(client.address());
-        ASSERT_NE(found, contents.end()) << i;
-        EXPECT_EQ(first_difference(found->second, without_bars(sent[i])), "") << i;
+        const auto found = lines.find(client.address());
+        ASSERT_NE(found, lines.end()) << i;
+        EXPECT_TRUE(found->second.in_order) << i;
+        EXPECT_EQ(first_difference(found->second.joined(), without_bars(sent[i])), "") << i;
     }
 #ifndef SANITIZED_BUILD
-    EXPECT_LT(stalled - idle, 48L << 20) << "resident memory while stalled";
+    // Promised: all clients together have at most 32 MiB of text not yet written before the
+    // server stops reading. Allowed beside it: 16 MiB for the clients' state and the text on
+    // its way out (measured with 20,000 clients, 44 MiB resident while stalled from 3 MiB at
+    // start leave 9 MiB beside the 32). Afterwards the memory is given back: measured, 12 to
+    // 17 MiB from those 3, and 12 MiB above idle here.
+    constexpr long promised = 32L << 20;
+    constexpr long allowance = 16L << 20;
+    EXPECT_LT(stalled - idle, promised + allowance)
+        << "resident memory while stalled, above idle: " << stalled - idle;
     EXPECT_TRUE(eventually([&] { return server.resident_bytes() - idle < 12L << 20; }))
         << "resident memory after the output was read: " << (server.resident_bytes() - idle);
 #else

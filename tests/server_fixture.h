@@ -60,24 +60,17 @@ protected:
 
     const std::string& plain() const { return server.plain(); }
 
-    // The pieces of a client's message lines joined, checking that they all lie between
-    // its arrival and departure lines. Pieces are joined without bars, since the end of
-    // a read cuts a piece as a bar does.
+    // The pieces of a client's message lines joined, checking that its lines are in order.
     std::string content_of(const std::string& address) const {
-        const std::string& text = plain();
-        const std::size_t arrived = text.find(arrival(address));
-        const std::size_t left = text.find(departure(address));
-        EXPECT_NE(arrived, std::string::npos) << address;
-        EXPECT_NE(left, std::string::npos) << address;
-        EXPECT_LT(arrived, left) << address;
-        const std::string prefix = line_start_of_message(address);
-        std::string content;
-        for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-            EXPECT_TRUE(arrived < at && at < left) << "a message line out of order for " << address;
-            const std::size_t begin = at + prefix.size();
-            content.append(text, begin, text.find('\n', begin) - begin);
+        const auto clients = lines_by_client(plain());
+        const auto found = clients.find(address);
+        if (found == clients.end()) {
+            ADD_FAILURE() << "no line of " << address;
+            return "";
         }
-        return content;
+        EXPECT_TRUE(found->second.arrived && found->second.departed && found->second.in_order)
+            << "lines missing or out of order for " << address;
+        return found->second.joined();
     }
 
     // A new client is still admitted and served.
@@ -90,6 +83,21 @@ protected:
 
     server_process server;
 };
+
+// Distinct text for each client: pieces of 90 bytes or so joined by bars, each naming the
+// client and its own place, so that a piece lost, repeated or misplaced shows.
+inline std::string text_of_client(std::size_t client, std::size_t size) {
+    std::string text;
+    for (std::size_t k = 0; text.size() < size; ++k) {
+        text += 'c';
+        text += std::to_string(client);
+        text += '-';
+        text += std::to_string(k);
+        text.append(80, static_cast<char>('a' + client % 26));
+        text += '|';
+    }
+    return text;
+}
 
 // A client's text as its message lines carry it, pieces joined: the bars taken out.
 inline std::string without_bars(std::string text) {
