@@ -71,6 +71,7 @@ latency_result summarize(std::vector<double> millis, unsigned lost) {
     std::sort(millis.begin(), millis.end());
     if (!millis.empty()) {
         result.p50 = millis[millis.size() / 2];
+        result.p90 = millis[millis.size() * 9 / 10];
         result.p99 = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
         result.max = millis.back();
     }
