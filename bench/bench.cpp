@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,9 +32,10 @@ namespace {
 constexpr std::size_t flood_line_length = 180;
 
 struct options {
-    std::string server = "build/server";
-    std::string floor = "build/bench/floor";
-    std::string formatter = "build/bench/formatter";
+    // By default those of the build the driver is part of (BUILD/bench/bench).
+    std::string server;
+    std::string floor;
+    std::string formatter;
     std::string self;
     unsigned repetitions = 5;
     unsigned cores = 0;  // 0: all the driver may use
@@ -400,6 +402,11 @@ std::vector<std::string> split(const std::string& list) {
 std::optional<options> parse(int argc, char** argv) {
     options opt;
     opt.self = argv[0];
+    const std::filesystem::path parent = std::filesystem::path(opt.self).parent_path();
+    const std::filesystem::path here = parent.empty() ? "." : parent;
+    opt.server = (here / ".." / "server").string();
+    opt.floor = (here / "floor").string();
+    opt.formatter = (here / "formatter").string();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;

@@ -54,6 +54,10 @@ void stop_family(pid_t pid) {
     }
 }
 
+void forget_locked(pid_t pid) {
+    live_targets.erase(std::remove(live_targets.begin(), live_targets.end(), pid), live_targets.end());
+}
+
 void remove_scratch_locked() {
     if (!scratch_directory.empty()) {
         std::error_code ignored;
@@ -150,9 +154,6 @@ target_process::target_process(std::string name, const std::vector<std::string>&
     }
     start(argv, out[1]);
     out_ = out[0];
-    if (dup2(out[1], STDOUT_FILENO) < 0) {
-        _exit(126);
-    }
     for (int i = 0; i < 16; ++i) {
         // Never cleared: the reader only scans what a read has filled in.
         spare_.push_back({std::make_unique_for_overwrite<unsigned char[]>(scan_look_back + chunk_size)});
@@ -175,6 +176,7 @@ void target_process::start(const std::vector<std::string>& argv, int output) {
         pointers.push_back(arg.data());
     }
     pointers.push_back(nullptr);
+    // Made before the fork: the child of a threaded process may not allocate.
     std::unique_lock hold(cleanup_lock);
     started_ = steady::now();
     pid_ = fork();
@@ -187,7 +189,7 @@ void target_process::start(const std::vector<std::string>& argv, int output) {
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
-        if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || dup2(output, STDOUT_FILENO) < 0) {
+        if (pthread_sigmask(SIG_SETMASK, &none, nullptr) != 0 || dup2(output, STDOUT_FILENO) < 0) {
             _exit(126);
         }
         execvp(pointers[0], pointers.data());
@@ -195,10 +197,6 @@ void target_process::start(const std::vector<std::string>& argv, int output) {
     }
     live_targets.push_back(pid_);
     close(output);
-}
-
-void target_process::forget_locked() {
-    live_targets.erase(std::remove(live_targets.begin(), live_targets.end(), pid_), live_targets.end());
 }
 
 // A target still running is killed, connections and all: every one of them sets
@@ -209,7 +207,7 @@ target_process::~target_process() {
         if (!exited_) {
             stop_family(pid_);
         }
-        forget_locked();
+        forget_locked(pid_);
     }
     stopping_ = true;
     reader_.join();
@@ -223,7 +221,7 @@ bool target_process::wait_for_exit(std::chrono::milliseconds timeout) {
             const std::lock_guard hold(cleanup_lock);
             const bool reaped = waitpid(pid_, nullptr, WNOHANG) == pid_;
             if (reaped) {
-                forget_locked();
+                forget_locked(pid_);
             }
             return reaped;
         },

@@ -76,7 +76,6 @@ public:
 
 private:
     void start(const std::vector<std::string>& argv, int output);
-    void forget_locked();  // under the lock of what give_up stops
 
     // What one read brought, after room for the end of the chunk before it.
     struct chunk {
