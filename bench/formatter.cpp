@@ -72,16 +72,14 @@ formatter::formatter(int listener) : listener_(listener), ready_set_(epoll_creat
     out_.reserve(batch + batch / 4);
 }
 
+// Writes what one wait's clients brought before the next wait, in pieces of about batch
+// bytes: large writes under load, and no line kept waiting for more to come.
 void formatter::run() {
     std::array<epoll_event, events_per_wait> events{};
     for (;;) {
-        const int ready = epoll_wait(ready_set_, events.data(), events_per_wait, out_.empty() ? -1 : 0);
+        const int ready = epoll_wait(ready_set_, events.data(), events_per_wait, -1);
         if (ready < 0 && errno != EINTR) {
             fail("formatter: epoll_wait");
-        }
-        if (ready <= 0) {
-            flush();
-            continue;
         }
         stamp();
         for (int i = 0; i < ready; ++i) {
@@ -95,6 +93,7 @@ void formatter::run() {
                 flush();
             }
         }
+        flush();
     }
 }
 

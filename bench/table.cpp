@@ -107,7 +107,8 @@ void print_ratios(const std::vector<column>& columns, const std::vector<std::siz
         return;
     }
     std::printf(
-        "  the server's median over each peer's (above 1: the server is ahead where higher is better):\n");
+        "  the server's median over each peer's: the server is ahead above 1 where higher is\n"
+        "  better, below 1 where lower is\n");
     print_block(rated, heads, [&](const row_key& key, std::size_t i) {
         if (i == 0) {
             return std::string(higher_is_better(key.second) ? "higher" : "lower");
