@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "scenarios.h"
+#include "table.h"
 #include "target.h"
 
 namespace {
@@ -30,8 +32,10 @@ namespace {
 constexpr std::size_t flood_line_length = 180;
 
 struct options {
-    std::string server = "build/server";
-    std::string floor = "build/bench/floor";
+    // By default those of the build the driver is part of (BUILD/bench/bench).
+    std::string server;
+    std::string floor;
+    std::string formatter;
     std::string self;
     unsigned repetitions = 5;
     unsigned cores = 0;  // 0: all the driver may use
@@ -44,46 +48,6 @@ struct options {
     // How many clients "many idle clients" are.
     unsigned many() const { return quick ? 1000 : 10000; }
 };
-
-// Every value of one figure over the repetitions, or whether a check held in each.
-struct figure {
-    std::vector<double> values;
-    const char* format = "%.3g";
-    unsigned held = 0;
-    unsigned checked = 0;
-    std::string note;  // such as "(1000)" when the target held fewer clients than the row says
-};
-
-// The figures of one target, by section and row.
-struct figures {
-    std::vector<std::pair<std::string, std::string>> order;
-    std::map<std::pair<std::string, std::string>, figure> rows;
-    std::string section;  // where set and check put rows
-    figure& row(const std::string& label) {
-        const auto key = std::make_pair(section, label);
-        if (rows.count(key) == 0) {
-            order.push_back(key);
-        }
-        return rows[key];
-    }
-    void set(const std::string& label, double value, const char* format, const std::string& note = "") {
-        figure& f = row(label);
-        f.values.push_back(value);
-        f.format = format;
-        f.note = note;
-    }
-    void check(const std::string& label, bool held) {
-        figure& f = row(label);
-        f.held += held ? 1 : 0;
-        ++f.checked;
-    }
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // 10000 as "10,000".
 std::string grouped(unsigned n) {
@@ -107,10 +71,14 @@ struct target_program {
     bool formats = false;          // writes a line per piece, not the raw bytes
 };
 
+// Whether a target could listen on port 8001, as each does, with address reuse: what the
+// last one left in TIME_WAIT does not count.
 bool port_free() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
     sockaddr_in address = port_8001_at(INADDR_ANY);
-    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool bound = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+                       bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return bound;
 }
@@ -236,6 +204,7 @@ void load_at(run_context& c, unsigned clients, double rate) {
     c.f.set(label + "cpu s per M msgs", load.cpu_seconds_per_million, "%.2f", note);
     c.f.set(label + "msgs/s out (k)", load.achieved_messages_per_second / 1e3, "%.1f", note);
     c.f.set(label + "light p50 ms", load.light_client.p50, "%.3f", note);
+    c.f.set(label + "light p90 ms", load.light_client.p90, "%.3f", note);
     c.f.set(label + "light p99 ms", load.light_client.p99, "%.3f", note);
 }
 
@@ -370,140 +339,6 @@ void measure_pipe(const options& opt, figures& f) {
     f.set("scanner alone MB/s", scanner_megabytes_per_second(flood_line_length), "%.0f");
 }
 
-// --- the table: a block per scenario, no wider than 100 columns ---
-
-constexpr std::size_t table_width = 100;
-
-std::string cell_of(const figure& f) {
-    char text[96];
-    if (f.checked > 0) {
-        if (f.held == f.checked) {
-            return "yes";
-        }
-        std::snprintf(text, sizeof text, "NO %u/%u", f.checked - f.held, f.checked);
-        return text;
-    }
-    const auto [low, high] = std::minmax_element(f.values.begin(), f.values.end());
-    std::string format = f.format;
-    format += f.values.size() > 1 ? " [" + format + "-" + format + "]" : "";
-    std::snprintf(text, sizeof text, format.c_str(), median(f.values), *low, *high);
-    return text + f.note;
-}
-
-using column = std::pair<std::string, figures>;
-using row_key = std::pair<std::string, std::string>;
-
-const figure* find_figure(const column& c, const row_key& key) {
-    const auto found = c.second.rows.find(key);
-    return found == c.second.rows.end() ? nullptr : &found->second;
-}
-
-// Rows as labels, then one cell per column; columns that do not fit beside the labels
-// come in a further block.
-void print_block(const std::vector<row_key>& keys, const std::vector<std::string>& heads,
-                 const std::function<std::string(const row_key&, std::size_t)>& cell) {
-    std::size_t label_width = 6;
-    for (const row_key& key : keys) {
-        label_width = std::max(label_width, key.second.size());
-    }
-    std::vector<std::size_t> widths;
-    for (std::size_t i = 0; i < heads.size(); ++i) {
-        std::size_t width = heads[i].size();
-        for (const row_key& key : keys) {
-            width = std::max(width, cell(key, i).size());
-        }
-        widths.push_back(width);
-    }
-    for (std::size_t first = 0; first < heads.size();) {
-        std::size_t end = first;
-        for (std::size_t used = label_width;
-             end < heads.size() && (end == first || used + 2 + widths[end] <= table_width); ++end) {
-            used += 2 + widths[end];
-        }
-        std::printf("  %-*s", static_cast<int>(label_width), "");
-        for (std::size_t i = first; i < end; ++i) {
-            std::printf("  %-*s", static_cast<int>(widths[i]), heads[i].c_str());
-        }
-        std::printf("\n");
-        for (const row_key& key : keys) {
-            std::printf("  %-*s", static_cast<int>(label_width), key.second.c_str());
-            for (std::size_t i = first; i < end; ++i) {
-                std::printf("  %-*s", static_cast<int>(widths[i]), cell(key, i).c_str());
-            }
-            std::printf("\n");
-        }
-        first = end;
-    }
-}
-
-// The server's median over each other column's, where the server is one of the shown.
-void print_ratios(const std::vector<column>& columns, const std::vector<std::size_t>& shown,
-                  const std::vector<row_key>& keys) {
-    if (shown.size() < 2 || shown.front() != 0) {
-        return;
-    }
-    std::vector<std::string> heads;
-    for (std::size_t i = 1; i < shown.size(); ++i) {
-        heads.push_back("server/" + columns[shown[i]].first);
-    }
-    std::vector<row_key> rated;
-    for (const row_key& key : keys) {
-        const figure* server = find_figure(columns.front(), key);
-        const bool compared = std::any_of(shown.begin() + 1, shown.end(), [&](std::size_t i) {
-            const figure* peer = find_figure(columns[i], key);
-            return peer != nullptr && !peer->values.empty() && median(peer->values) != 0;
-        });
-        if (server != nullptr && !server->values.empty() && compared) {
-            rated.push_back(key);
-        }
-    }
-    if (rated.empty()) {
-        return;
-    }
-    std::printf("  ratios of medians:\n");
-    print_block(rated, heads, [&](const row_key& key, std::size_t i) {
-        const figure* server = find_figure(columns.front(), key);
-        const figure* peer = find_figure(columns[shown[i + 1]], key);
-        if (peer == nullptr || peer->values.empty() || median(peer->values) == 0) {
-            return std::string("-");
-        }
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", median(server->values) / median(peer->values));
-        return std::string(text);
-    });
-}
-
-void print_section(const std::vector<column>& columns, const std::string& section, const std::string& title) {
-    std::vector<row_key> keys;
-    std::vector<std::size_t> shown;  // the columns with a figure here
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        for (const row_key& key : columns[i].second.order) {
-            if (key.first != section) {
-                continue;
-            }
-            if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-                keys.push_back(key);
-            }
-            if (std::find(shown.begin(), shown.end(), i) == shown.end()) {
-                shown.push_back(i);
-            }
-        }
-    }
-    if (keys.empty()) {
-        return;
-    }
-    std::printf("\n%s\n", title.c_str());
-    std::vector<std::string> heads;
-    for (const std::size_t i : shown) {
-        heads.push_back(columns[i].first);
-    }
-    print_block(keys, heads, [&](const row_key& key, std::size_t i) {
-        const figure* f = find_figure(columns[shown[i]], key);
-        return f == nullptr ? std::string("-") : cell_of(*f);
-    });
-    print_ratios(columns, shown, keys);
-}
-
 void print_table(const std::vector<column>& columns, const options& opt) {
     if (opt.repetitions == 1) {
         std::printf("one repetition");
@@ -535,6 +370,7 @@ std::vector<target_program> targets_of(const options& opt) {
         return targets;
     }
     targets.push_back({.name = "floor", .argv = {opt.floor}, .announces = true});
+    targets.push_back({.name = "formatter", .argv = {opt.formatter}, .announces = true, .formats = true});
     // The forwarders hold at most 1,000 clients here (ncat's -m, and socat's process per
     // client): their cells of more clients say how many they held.
     const target_program forwarders[] = {
@@ -566,6 +402,11 @@ std::vector<std::string> split(const std::string& list) {
 std::optional<options> parse(int argc, char** argv) {
     options opt;
     opt.self = argv[0];
+    const std::filesystem::path parent = std::filesystem::path(opt.self).parent_path();
+    const std::filesystem::path here = parent.empty() ? "." : parent;
+    opt.server = (here / ".." / "server").string();
+    opt.floor = (here / "floor").string();
+    opt.formatter = (here / "formatter").string();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -584,6 +425,8 @@ std::optional<options> parse(int argc, char** argv) {
             opt.server = argv[++i];
         } else if (arg == "--floor" && has_value) {
             opt.floor = argv[++i];
+        } else if (arg == "--formatter" && has_value) {
+            opt.formatter = argv[++i];
         } else {
             return std::nullopt;
         }
@@ -617,7 +460,7 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: bench [--quick] [--no-peers] [--repetitions N] [--cores N] [--only SCENARIO,...]\n"
-            "             [--server PATH] [--floor PATH]\n"
+            "             [--server PATH] [--floor PATH] [--formatter PATH]\n"
             "scenarios: idle admission flood flooders load lone file churn stall pipe\n");
         return 2;
     }
@@ -629,6 +472,7 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     signal(SIGPIPE, SIG_IGN);
+    give_up_on_signals();
     const std::vector<target_program> targets = targets_of(*opt);
     std::vector<column> columns;
     for (const target_program& program : targets) {
@@ -637,7 +481,7 @@ int main(int argc, char** argv) {
     columns.emplace_back("pipe", figures{});
     run_all(*opt, columns, targets);
     print_table(columns, *opt);
-    unlink("/dev/shm/bench-output");
+    remove_scratch_files();
     // Leave port 8001 usable for whatever runs next.
     if (!wait_until(port_free, 90s)) {
         std::fprintf(stderr, "bench: port 8001 is still busy\n");

@@ -35,10 +35,12 @@ void flush(std::string& out) {
 int main() {
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);  // as the server does, when it is a pipe
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int reuse = 1;  // as the server does
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(8001);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 120) != 0) {
         std::perror("floor: bind/listen");
         return 1;

@@ -71,6 +71,7 @@ latency_result summarize(std::vector<double> millis, unsigned lost) {
     std::sort(millis.begin(), millis.end());
     if (!millis.empty()) {
         result.p50 = millis[millis.size() / 2];
+        result.p90 = millis[millis.size() * 9 / 10];
         result.p99 = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
         result.max = millis.back();
     }
@@ -220,8 +221,8 @@ flood_setup set_up_flood(target_process& target, const flood_plan& plan, bool an
 
 // Sends the flood with a light client and a watch on memory beside it; returns when it
 // started, once every payload letter is out and the clients have gone. The clients end
-// with RST once the target has read everything: a peer such as ncat sometimes closes
-// first, and its TIME_WAIT would keep port 8001 from the next target for a minute.
+// with RST once the target has read everything, so that no connection is left in
+// TIME_WAIT on port 8001, whichever side would have closed first.
 steady::time_point drive_flood(target_process& target, const flood_plan& plan, bool announces,
                                flood_setup& setup, unsigned& next_token, flood_result& result) {
     output_counters& counters = target.counters();

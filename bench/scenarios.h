@@ -8,7 +8,7 @@
 #include "target.h"
 
 struct latency_result {
-    double p50 = 0, p99 = 0, max = 0;  // milliseconds
+    double p50 = 0, p90 = 0, p99 = 0, max = 0;  // milliseconds
     unsigned lost = 0;
 };
 

@@ -21,7 +21,12 @@
 namespace {
 
 constexpr std::size_t chunk_size = 1 << 20;
-const char* const output_file = "/dev/shm/bench-output";  // tmpfs: no disk in the way
+
+// What give_up must stop and remove. Held while a target is stopped, so that give_up
+// never finds one half stopped.
+std::mutex cleanup_lock;
+std::vector<pid_t> live_targets;
+std::string scratch_directory;  // in /dev/shm, made for the first output to a file
 
 steady::rep now_count() {
     return steady::now().time_since_epoch().count();
@@ -38,11 +43,74 @@ void add_descendants(pid_t pid, std::vector<pid_t>& family) {
     }
 }
 
+// Kills the process and every process it started, and reaps it.
+void stop_family(pid_t pid) {
+    std::vector<pid_t> family{pid};
+    add_descendants(pid, family);
+    for (const pid_t member : family) {
+        kill(member, SIGKILL);
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void forget_locked(pid_t pid) {
+    live_targets.erase(std::remove(live_targets.begin(), live_targets.end(), pid), live_targets.end());
+}
+
+void remove_scratch_locked() {
+    if (!scratch_directory.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_directory, ignored);
+        scratch_directory.clear();
+    }
+}
+
+// A file of this run's own, on tmpfs so that no disk is in the way.
+std::string output_file() {
+    const std::lock_guard hold(cleanup_lock);
+    if (scratch_directory.empty()) {
+        std::string name = "/dev/shm/bench-XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) {
+            return {};
+        }
+        scratch_directory = name;
+    }
+    return scratch_directory + "/output";
+}
+
 }  // namespace
 
 void give_up(const std::string& what) {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
+    cleanup_lock.lock();  // kept: nothing else may start or stop a target now
+    for (const pid_t pid : live_targets) {
+        stop_family(pid);
+    }
+    remove_scratch_locked();
     std::_Exit(1);
+}
+
+void remove_scratch_files() {
+    const std::lock_guard hold(cleanup_lock);
+    remove_scratch_locked();
+}
+
+void give_up_on_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, signal);
+    }
+    if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) {
+        give_up("pthread_sigmask failed");
+    }
+    std::thread([stops] {
+        int signal = 0;
+        while (sigwait(&stops, &signal) != 0) {
+        }
+        give_up(std::string("stopped by ") + sigabbrev_np(signal));
+    }).detach();
 }
 
 double seconds_since(steady::time_point start) {
@@ -77,32 +145,14 @@ target_process::target_process(std::string name, const std::vector<std::string>&
             give_up("pipe2 failed");
         }
     } else {
-        out[1] = open(output_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        out[0] = open(output_file, O_RDONLY | O_CLOEXEC);
+        const std::string file = output_file();
+        out[1] = file.empty() ? -1 : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        out[0] = file.empty() ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (out[0] < 0 || out[1] < 0) {
-            give_up(std::string("cannot open ") + output_file);
+            give_up("cannot make an output file in /dev/shm");
         }
     }
-    started_ = steady::now();
-    pid_ = fork();
-    if (pid_ < 0) {
-        give_up("fork failed");
-    }
-    if (pid_ == 0) {
-        signal(SIGPIPE, SIG_DFL);  // the driver ignores it; the target must not inherit that
-        if (dup2(out[1], STDOUT_FILENO) < 0) {
-            _exit(126);
-        }
-        std::vector<std::string> args = argv;
-        std::vector<char*> pointers;
-        for (std::string& arg : args) {
-            pointers.push_back(arg.data());
-        }
-        pointers.push_back(nullptr);
-        execvp(pointers[0], pointers.data());
-        _exit(127);
-    }
-    close(out[1]);
+    start(argv, out[1]);
     out_ = out[0];
     for (int i = 0; i < 16; ++i) {
         // Never cleared: the reader only scans what a read has filled in.
@@ -118,13 +168,46 @@ target_process::target_process(std::string name, const std::vector<std::string>&
     pthread_setname_np(scanner_.native_handle(), "scanner");
 }
 
+// The target's standard output is output; it is registered for give_up before it runs.
+void target_process::start(const std::vector<std::string>& argv, int output) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (std::string& arg : args) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    // Made before the fork: the child of a threaded process may not allocate.
+    std::unique_lock hold(cleanup_lock);
+    started_ = steady::now();
+    pid_ = fork();
+    if (pid_ < 0) {
+        hold.unlock();
+        give_up("fork failed");
+    }
+    if (pid_ == 0) {
+        // What the driver ignores or leaves to its signal thread, the target must not inherit.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        if (pthread_sigmask(SIG_SETMASK, &none, nullptr) != 0 || dup2(output, STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
+        execvp(pointers[0], pointers.data());
+        _exit(127);
+    }
+    live_targets.push_back(pid_);
+    close(output);
+}
+
+// A target still running is killed, connections and all: every one of them sets
+// SO_REUSEADDR, so what it leaves in TIME_WAIT does not keep the next from port 8001.
 target_process::~target_process() {
-    // Stopped with connections still open, the target would end them first and leave
-    // TIME_WAIT on port 8001, which would keep the next target from binding it.
-    wait_until([this] { return exited_ || !has_connections(); }, 10s);
-    if (!exited_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+    {
+        const std::lock_guard hold(cleanup_lock);
+        if (!exited_) {
+            stop_family(pid_);
+        }
+        forget_locked(pid_);
     }
     stopping_ = true;
     reader_.join();
@@ -133,7 +216,16 @@ target_process::~target_process() {
 }
 
 bool target_process::wait_for_exit(std::chrono::milliseconds timeout) {
-    exited_ = wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, timeout);
+    exited_ = wait_until(
+        [this] {
+            const std::lock_guard hold(cleanup_lock);
+            const bool reaped = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (reaped) {
+                forget_locked(pid_);
+            }
+            return reaped;
+        },
+        timeout);
     return exited_;
 }
 
@@ -162,14 +254,6 @@ int target_process::open_descriptors() const {
     std::error_code error;
     const std::filesystem::directory_iterator entries(proc_path(pid_, "fd"), error);
     return error ? -1 : static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
-}
-
-bool target_process::has_connections() const {
-    const std::vector<tcp_socket> sockets = tcp_sockets_of(pid_);
-    return std::any_of(sockets.begin(), sockets.end(), [](const tcp_socket& socket) {
-        // State ESTABLISHED (01) or CLOSE_WAIT (08).
-        return socket.local.ends_with(port_8001) && (socket.state == "01" || socket.state == "08");
-    });
 }
 
 bool target_process::listening() const {

@@ -21,8 +21,15 @@
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// Ends the benchmark at once: it has no state worth saving, and other threads may run.
+// Ends the benchmark at once, from any thread: it stops every target still running
+// (and what they started) and removes the run's files, but saves nothing else.
 [[noreturn]] void give_up(const std::string& what);
+
+// From now on SIGINT, SIGTERM and SIGHUP give up as above. Call before any other thread.
+void give_up_on_signals();
+
+// Removes the directory in /dev/shm that this run's outputs to a file went to.
+void remove_scratch_files();
 
 double seconds_since(steady::time_point start);
 
@@ -63,13 +70,13 @@ public:
     // A field of /proc/PID/status in KiB, such as "VmRSS:".
     long status_kib(const char* key) const;
     int open_descriptors() const;
-    // Whether it holds connections on port 8001 that are open or closing.
-    bool has_connections() const;
     bool listening() const;
     // Waits for the process to end by itself, as a writer does; false if it did not.
     bool wait_for_exit(std::chrono::milliseconds timeout);
 
 private:
+    void start(const std::vector<std::string>& argv, int output);
+
     // What one read brought, after room for the end of the chunk before it.
     struct chunk {
         std::unique_ptr<unsigned char[]> bytes;

@@ -228,6 +228,46 @@ std::string file_text(const std::string& path) {
     return text.str();
 }
 
+// Enough short messages to fill a small file system or file many times over.
+std::string many_messages() {
+    std::string sent;
+    for (int i = 0; i < 4000; ++i) {
+        sent += "msg" + std::to_string(10000 + i) + "|";
+    }
+    return sent;
+}
+
+// Once the client has closed: every line of it is in the file, whole, once, in order,
+// and the error stream holds only the line that says the server waits for its output.
+void expect_whole_output(server_process& server, const std::string& path, test_client& client,
+                         const std::string& sent, const std::string& waiting) {
+    client.close();
+    ASSERT_TRUE(eventually([&] { return file_text(path).ends_with(departure(client.address())); }, 20s))
+        << file_text(path).substr(0, 2000);
+    const std::string plain = without_stamps(file_text(path));
+    std::string expected = arrival(client.address());
+    std::string joined;
+    for (const std::string& piece : pieces_of(plain, client.address())) {
+        expected += message(client.address(), piece);
+        joined += piece;
+    }
+    expected += departure(client.address());
+    EXPECT_EQ(first_difference(plain, expected), "");
+    EXPECT_EQ(first_difference(joined, without_bars(sent)), "");
+    server.stop();
+    std::istringstream errors(server.errors());
+    for (std::string line; std::getline(errors, line);) {
+        EXPECT_EQ(line, "server: write to standard output (trying again): " + waiting);
+    }
+}
+
+bool error_said(server_process& server, const std::string& text) {
+    return eventually([&] {
+        server.read_available(0ms);
+        return server.errors().find(text) != std::string::npos;
+    });
+}
+
 // Standard output on a file system that fills up, and is then made larger: every line
 // comes out whole, once, in order; the error stream says what happened.
 TEST(ServerOutputTest, AFullFileSystemLosesNothing) {
@@ -246,37 +286,42 @@ TEST(ServerOutputTest, AFullFileSystemLosesNothing) {
     }
     const std::string output = proc_path(server.pid(), "root") + directory + "/out";
     test_client client;
-    std::string sent;
-    for (int i = 0; i < 4000; ++i) {
-        sent += "msg" + std::to_string(10000 + i) + "|";
-    }
+    const std::string sent = many_messages();
     client.send(sent);
-    EXPECT_TRUE(eventually([&] {
-        server.read_available(0ms);
-        return server.errors().find("No space left on device") != std::string::npos;
-    })) << server.errors();
+    EXPECT_TRUE(error_said(server, "No space left on device")) << server.errors();
     ASSERT_EQ(run({"nsenter", "-t", std::to_string(server.pid()), "-m", "mount", "-o", "remount,size=16m",
                    directory}),
               0);
-    client.close();
-    ASSERT_TRUE(eventually([&] { return file_text(output).ends_with(departure(client.address())); }, 20s))
-        << file_text(output).substr(0, 2000);
-    const std::string plain = without_stamps(file_text(output));
-    std::string expected = arrival(client.address());
-    std::string joined;
-    for (const std::string& piece : pieces_of(plain, client.address())) {
-        expected += message(client.address(), piece);
-        joined += piece;
-    }
-    expected += departure(client.address());
-    EXPECT_EQ(first_difference(plain, expected), "");
-    EXPECT_EQ(first_difference(joined, without_bars(sent)), "");
-    server.stop();
+    expect_whole_output(server, output, client, sent, "No space left on device");
     rmdir(directory);
-    std::istringstream errors(server.errors());
-    for (std::string line; std::getline(errors, line);) {
-        EXPECT_EQ(line, "server: write to standard output (trying again): No space left on device");
-    }
+}
+
+// Sets the soft limit only, which needs no privilege to raise again.
+void set_file_size_limit(pid_t pid, rlim_t bytes) {
+    rlimit limit{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &limit), 0) << error_text(errno);
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0) << error_text(errno);
+}
+
+// Standard output on a file under a size limit (ulimit -f, LimitFSIZE=): the server waits
+// at the limit, and once it is lifted every line comes out whole, once, in order.
+TEST(ServerOutputTest, AFileSizeLimitIsWaitedOut) {
+    char directory[] = "/tmp/server-size-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string path = std::string(directory) + "/out";
+    server_process server({"sh", "-c", R"(exec "$1" >"$0")", path});
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    set_file_size_limit(server.pid(), 64 * 1024);
+    test_client client;
+    const std::string sent = many_messages();
+    client.send(sent);
+    EXPECT_TRUE(error_said(server, "File too large")) << server.errors();
+    ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << "the limit should be waited out";
+    set_file_size_limit(server.pid(), RLIM_INFINITY);
+    expect_whole_output(server, path, client, sent, "File too large");
+    unlink(path.c_str());
+    rmdir(directory);
 }
 
 // Thousands of small clients, each under the per-client bound, write into a stalled

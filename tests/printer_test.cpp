@@ -13,20 +13,6 @@
 
 namespace {
 
-// Pieces that carry the client's number and their own, each ended by a bar.
-std::string numbered_text(std::size_t client, std::size_t size) {
-    std::string text;
-    for (std::size_t k = 0; text.size() < size; ++k) {
-        text += 'c';  // appended part by part: "c" + a temporary trips g++ 12's -Wrestrict
-        text += std::to_string(client);
-        text += '-';
-        text += std::to_string(k);
-        text.append(80, 'z');
-        text += '|';
-    }
-    return text;
-}
-
 // Sends each client's text without waiting on any one client, until all is sent or the
 // kernel has taken no more of any for a while; returns how much of each it took.
 std::vector<std::size_t> send_until_held_back(const std::vector<test_client>& clients,
@@ -75,7 +61,7 @@ TEST_F(ServerTest, PausedClientsThatResetUseNoCpuAndAllDepart) {
     }
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        sent.push_back(numbered_text(i, std::size_t{256} * 1024));
+        sent.push_back(text_of_client(i, std::size_t{256} * 1024));
     }
     const std::vector<std::size_t> taken = send_until_held_back(clients, sent);
     for (std::size_t i = 0; i < clients.size(); ++i) {
