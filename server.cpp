@@ -387,7 +387,6 @@ std::size_t pause_bound_locked(const client_tables& tables) REQUIRES(tables.lock
     return std::max(pending_bound, pending_budget / busy);
 }
 
-// Stops reading a client above its share of unprinted text, until the printer takes some.
 void pause_if_over_share_locked(server_state& state, int socket, pending& entry) REQUIRES(state.tables.lock) {
     if (entry.text.size() > pause_bound_locked(state.tables) && entry.watch == watch_state::reading) {
         if (!set_watched_events(state, socket, 0)) {
@@ -703,7 +702,8 @@ bool read_ready_clients(server_state& state, receiver_buffers& buffers, int read
     return stop;
 }
 
-// Appends one received text to a client's pending text.
+// A client's first text after a take goes into a spare text, so that a busy client's
+// text grows without reallocation.
 void append_locked(server_state& state, int socket, std::string_view text) REQUIRES(state.tables.lock) {
     pending& entry = state.tables.message_save_list.find(socket)->second;
     const std::size_t before = entry.text.size();
@@ -756,7 +756,6 @@ void apply_client_texts(server_state& state, receiver_buffers& buffers) {
     finish_applying(state, buffers, wake_printer);
 }
 
-// The clients' sockets in the order of their admission.
 std::vector<int> sockets_by_admission_locked(const client_tables& tables) REQUIRES(tables.lock) {
     std::vector<std::pair<std::uint64_t, int>> clients;
     clients.reserve(tables.message_save_list.size());
@@ -1326,7 +1325,6 @@ descriptor take_stop_signals() {
     return signals;
 }
 
-// Waits for the next stop signal; returns its number.
 int next_stop_signal(const descriptor& signals) {
     for (;;) {
         signalfd_siginfo info{};
