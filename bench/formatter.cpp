@@ -157,12 +157,17 @@ void formatter::serve(int fd) {
 }
 
 void formatter::add_pieces(const client& from, std::string_view text) {
-    for_each_piece(text, [&](std::string_view piece) {
+    for (;;) {
+        const std::size_t bar = text.find('|');
         out_ += stamp_prefix_;
         out_ += from.message_prefix;
-        out_ += piece;
+        out_ += text.substr(0, bar);
         out_ += '\n';
-    });
+        if (bar == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(bar + 1);
+    }
 }
 
 void formatter::depart(int fd) {
@@ -183,9 +188,7 @@ void formatter::stamp() {
     const std::string_view now = clock_.now();
     if (now != stamp_text_) {
         stamp_text_ = now;
-        stamp_prefix_.clear();
-        append_log_line(stamp_prefix_, stamp_text_, "INFO", {});
-        stamp_prefix_.pop_back();  // the line break
+        stamp_prefix_ = log_line_start(stamp_text_, "INFO");
     }
 }
 
