@@ -22,6 +22,9 @@ TEST(ServerStopTest, ASignalIgnoredAtStartStaysIgnored) {
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
     ASSERT_GT(server.pid(), 0);
     ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+    // A server that took it would have stopped and ended within milliseconds.
+    EXPECT_FALSE(server.wait_for_exit(500ms).has_value()) << "SIGHUP stopped the server";
+    ASSERT_GT(server.pid(), 0);
     test_client client;
     client.send("after SIGHUP");
     EXPECT_TRUE(server.wait_for_text(message(client.address(), "after SIGHUP")));
