@@ -10,9 +10,9 @@
 // printer before the receiver can see the socket. The receiver reads what the client sends
 // and appends it to the client's pending text; when the client ends, the receiver queues
 // its departure together with the text still pending. The printer alone writes every
-// line: it takes what is queued, at most take_quantum of each client's text at a time,
-// orders it by admission, and writes arrival, message and departure lines in batches
-// (`line_batch`), laid out by the code that lays out `log_output`'s lines.
+// line: it takes what is queued, orders it by admission, and writes arrival, message and
+// departure lines in batches (`line_batch`), laid out by the code that lays out
+// `log_output`'s lines.
 //
 // The way back (its own section below). Above its share of unprinted text the receiver
 // stops reading a client until the printer takes its text; above 32 MiB of unwritten text
@@ -95,9 +95,6 @@ constexpr int accepts_per_wakeup = 1000;
 constexpr int events_per_wait = 256;
 constexpr std::size_t spare_texts_kept = 64;
 constexpr std::size_t console_batch = std::size_t{256} * 1024;
-// A take holds at most about this much of each client's text, in whole pieces, so that a
-// take behind many busy clients is written soon, and a light client among them waits little.
-constexpr std::size_t take_quantum = std::size_t{4} * 1024;
 // The descriptor table is grown at start-up to this many slots at most (8 bytes each).
 constexpr rlim_t descriptor_table_bound = 1 << 17;
 constexpr std::string_view info_level = "INFO";
@@ -208,9 +205,8 @@ struct output_job {
     std::uint64_t admission = 0;
     job_kind kind = job_kind::text;
     std::shared_ptr<const client_names> names;
-    std::string text;         // never empty when it holds received text, as no read adds ""
-    bool at_stop = false;     // a departure queued by a stop: written after all text
-    bool cut_at_bar = false;  // the client's text goes on after a bar, which counts as written with this
+    std::string text;      // never empty when it holds received text, as no read adds ""
+    bool at_stop = false;  // a departure queued by a stop: written after all text
 };
 
 // The state the three workers share: the two tables, what is queued for the printer, the
@@ -219,9 +215,8 @@ struct output_job {
 // Line order. The acceptor queues a client's arrival before it hands the socket to the
 // receiver, so no text of the client can be taken before its arrival; the receiver turns
 // a departure into a job that carries the client's last pending text. Each take of the
-// printer holds everything queued at that moment, but of each client's text only the
-// first take_quantum bytes (whole pieces), ordered by admission and, for one client,
-// arrival, text, departure; takes are written one after another.
+// printer holds everything queued at that moment, ordered by admission and, for one
+// client, arrival, text, departure; takes are written one after another.
 struct client_tables {
     // Guards the members marked GUARDED_BY. Held for a few table operations at a time,
     // never while a worker accepts, reads, closes a socket or writes to the console. The
@@ -948,26 +943,9 @@ void give_back_texts_locked(client_tables& tables, std::vector<output_job>& prin
     }
 }
 
-// Takes the first take_quantum bytes of text out of it, and the rest of the piece they end
-// in, without the bar after it; all of text if it is not longer.
-std::string take_part_locked(client_tables& tables, std::string& text) REQUIRES(tables.lock) {
-    const std::size_t bar = text.size() > take_quantum ? text.find('|', take_quantum) : std::string::npos;
-    if (bar == std::string::npos || bar + 1 == text.size()) {
-        return std::exchange(text, {});
-    }
-    std::string part;
-    if (!tables.spare_texts.empty()) {
-        part = std::move(tables.spare_texts.back());
-        tables.spare_texts.pop_back();
-    }
-    part.assign(text, 0, bar);
-    text.erase(0, bar + 1);
-    return part;
-}
-
+// Takes every queued text, leaving its entry empty, and lets a paused client be read again.
 void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::vector<descriptor>& closing)
     REQUIRES(state.tables.lock) {
-    std::vector<int> left_over;
     for (const int socket : state.tables.queued_texts) {
         const auto entry = state.tables.message_save_list.find(socket);
         if (entry == state.tables.message_save_list.end() || !entry->second.queued) {
@@ -975,22 +953,12 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::
         }
         pending& taken = entry->second;
         jobs.push_back({taken.admission, job_kind::text, state.tables.customer.find(socket)->second.names,
-                        take_part_locked(state.tables, taken.text)});
-        jobs.back().cut_at_bar = !taken.text.empty();
+                        std::exchange(taken.text, {})});
         taken.queued = false;
-        const bool more = !taken.text.empty();
-        if (taken.text.size() <= pause_bound_locked(state.tables)) {
-            resume_locked(state, socket, taken, closing);  // may let it leave, with the rest of its text
-        }
-        if (more && state.tables.message_save_list.contains(socket)) {
-            left_over.push_back(socket);
-        }
+        resume_locked(state, socket, taken, closing);
     }
     state.tables.texts_last_taken = state.tables.queued_texts.size();
-    for (const int socket : left_over) {
-        state.tables.message_save_list.find(socket)->second.queued = true;
-    }
-    state.tables.queued_texts = std::move(left_over);
+    state.tables.queued_texts.clear();
 }
 
 void take_comings_and_goings_locked(client_tables& tables, std::vector<output_job>& jobs)
@@ -1067,8 +1035,7 @@ public:
         output_.append("进入\n");
         flush_if_full();
     }
-    void add_messages(const client_names& names, std::string_view text, bool cut_at_bar) {
-        text_bytes_ += cut_at_bar ? 1 : 0;
+    void add_messages(const client_names& names, std::string_view text) {
         for (;;) {
             const std::size_t next =
                 append_message_lines(output_, stamp_prefix(), names.message_prefix, text, console_batch);
@@ -1126,7 +1093,7 @@ void print_job(const output_job& job, line_batch& lines) {
         lines.add_arrival(job.names->address);
     }
     if (!job.text.empty()) {
-        lines.add_messages(*job.names, job.text, job.cut_at_bar);
+        lines.add_messages(*job.names, job.text);
     }
     if (job.kind == job_kind::departure) {
         lines.add_departure(job.names->address);
