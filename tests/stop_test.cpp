@@ -35,6 +35,14 @@ TEST(ServerStopTest, ASignalIgnoredAtStartStaysIgnored) {
     EXPECT_TRUE(server.plain().ends_with(departure(client.address())));
 }
 
+// A short text of each client's own; built by appends, which g++ 12 in Release does not
+// misread as overlapping copies.
+std::string token_of(std::size_t client) {
+    std::string token = "E";
+    token += std::to_string(100 + client);
+    return token;
+}
+
 void raise_open_files() {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -49,7 +57,7 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
     std::vector<test_client> clients(100);
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        clients[i].send("E" + std::to_string(100 + i));
+        clients[i].send(token_of(i));
     }
     ASSERT_TRUE(eventually([&] {
         server.read_available(0ms);
@@ -65,7 +73,7 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
     std::size_t served = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const std::string& address = clients[i].address();
-        const std::size_t said = plain.find(message(address, "E" + std::to_string(100 + i)));
+        const std::size_t said = plain.find(message(address, token_of(i)));
         const std::size_t arrived = plain.find(arrival(address));
         const bool left = plain.find(departure(address)) != std::string::npos;
         served += arrived < said && said < first_departure && left ? 1 : 0;
