@@ -203,12 +203,21 @@ int write_console(std::string_view whole_lines) {
     return 0;
 }
 
+void append_log_line(output_buffer& out, std::string_view line_start,
+                     std::initializer_list<std::string_view> message) {
+    out.append(line_start);
+    for (const std::string_view part : message) {
+        out.append(part);
+    }
+    out.append("\n");
+}
+
 void log_output(std::string_view message, std::string_view level) {
     static thread_local time_stamp_clock clock;
-    output_buffer lines;
-    append_message_lines(lines, log_line_start(clock.now(), level), {}, message);
+    output_buffer line;
+    append_log_line(line, log_line_start(clock.now(), level), {message});
     // A log line reports nothing.
-    [[maybe_unused]] const int gone = write_console({lines.data(), lines.size()});
+    [[maybe_unused]] const int gone = write_console({line.data(), line.size()});
 }
 
 std::optional<std::string> getmiddle(std::string_view text, std::string_view front, std::string_view behind) {

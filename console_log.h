@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,7 +43,13 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Lays out the log lines of text, one for each piece between bars (n bars give n + 1
+// Appends one log line: line_start, then the message parts unchanged, then a line break.
+// This is what log_output writes; the printer's lines are laid out the same.
+void append_log_line(output_buffer& out, std::string_view line_start,
+                     std::initializer_list<std::string_view> message);
+
+// Lays out the log lines of text, one for each piece between bars, each as
+// append_log_line(out, line_start, {message_prefix, piece}) lays it out (n bars give n + 1
 // pieces): line_start, message_prefix, the piece and a line break. Stops after the line
 // that brings out to limit bytes or more. Returns where the next piece starts in text, just
 // after its bar, or text.size() + 1 once the last piece is laid out.

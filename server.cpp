@@ -1029,10 +1029,7 @@ class line_batch {
 public:
     explicit line_batch(client_tables& tables) : tables_(tables) {}
     void add_arrival(std::string_view address) {
-        output_.append(stamp_prefix());
-        output_.append("用户");
-        output_.append(address);
-        output_.append("进入\n");
+        append_log_line(output_, stamp_prefix(), {"用户", address, "进入"});
         flush_if_full();
     }
     void add_messages(const client_names& names, std::string_view text) {

@@ -32,14 +32,15 @@ bool fits(std::string_view text, std::string_view pattern) {
     return text.size() == pattern.size();
 }
 
-// The message lines of text as the layout is meant: one per piece between bars.
+// The message lines of text as the layout is meant: the log line of each piece between
+// bars, as log_output lays it out.
 std::string reference_lines(std::string_view start, std::string_view prefix, std::string_view text) {
-    std::string lines;
+    output_buffer lines;
     for (std::size_t from = 0;;) {
         const std::size_t bar = text.find('|', from);
-        lines.append(start).append(prefix).append(text.substr(from, bar - from)) += '\n';
+        append_log_line(lines, start, {prefix, text.substr(from, bar - from)});
         if (bar == std::string_view::npos) {
-            return lines;
+            return {lines.data(), lines.size()};
         }
         from = bar + 1;
     }
@@ -160,8 +161,9 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     EXPECT_EQ(count, threads * lines_each);
 }
 
-// log_output lays out a message as the printer lays out a client's text.
-TEST(LogLine, LogOutputWritesALineForEachPiece) {
+// log_output writes one line with the message unchanged, bars and line breaks included,
+// as append_log_line lays it out.
+TEST(LogLine, LogOutputWritesOneLineWithTheMessageUnchanged) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     pipe_reader reader(ends[0]);
@@ -171,9 +173,10 @@ TEST(LogLine, LogOutputWritesALineForEachPiece) {
         log_output("one|two\nrows|", "INFO");
     }
     const std::string got = reader.text();
-    ASSERT_GT(got.size(), 34U);
-    EXPECT_EQ(got, reference_lines(got.substr(0, 34), "", "one|two\nrows|"));
-    EXPECT_TRUE(fits(got, "[ ####-##-## ##:##:## ] [ INFO ]: one\n*"));
+    EXPECT_TRUE(fits(got, "[ ####-##-## ##:##:## ] [ INFO ]: one|two\nrows|\n")) << got;
+    output_buffer expected;
+    append_log_line(expected, got.substr(0, 34), {"one|two\nrows|"});
+    EXPECT_EQ(got, std::string(expected.data(), expected.size()));
 }
 
 TEST(Getmiddle, Cases) {
