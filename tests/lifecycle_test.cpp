@@ -312,7 +312,7 @@ TEST(ServerOutputTest, AFileSizeLimitIsWaitedOut) {
     const std::string path = std::string(directory) + "/out";
     server_process server({"sh", "-c", R"(exec "$1" >"$0")", path});
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-    set_file_size_limit(server.pid(), 64 * 1024);
+    set_file_size_limit(server.pid(), rlim_t{64} * 1024);
     test_client client;
     const std::string sent = many_messages();
     client.send(sent);

@@ -4,14 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <array>
 #include <functional>
-#include <sstream>
 
 #include "server_fixture.h"
 
@@ -79,7 +77,12 @@ output_ends hung_up_terminal() {
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         return {};
     }
-    const int terminal = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    std::array<char, 64> name{};
+    if (ptsname_r(master, name.data(), name.size()) != 0) {
+        close(master);
+        return {};
+    }
+    const int terminal = open(name.data(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     close(master);
     return {inherited(terminal), owned_fd()};
 }

@@ -111,7 +111,7 @@ TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
         server_process server;
         ASSERT_TRUE(server.wait_until_listening()) << server.errors();
         std::vector<test_client> clients(800);
-        const std::string text(128 * 1024, 'x');
+        const std::string text(std::size_t{128} * 1024, 'x');
         std::vector<std::size_t> sent(clients.size());
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const ssize_t put =
