@@ -56,7 +56,7 @@ private:
     int listener_;
     int ready_set_;
     std::vector<client> clients_;  // by descriptor
-    std::string out_;
+    output_buffer out_;
     time_stamp_clock clock_;
     std::string stamp_text_;
     std::string stamp_prefix_;  // "[ TIME ] [ INFO ]: "
@@ -69,7 +69,7 @@ formatter::formatter(int listener) : listener_(listener), ready_set_(epoll_creat
     if (ready_set_ < 0 || epoll_ctl(ready_set_, EPOLL_CTL_ADD, listener, &event) != 0) {
         fail("formatter: epoll");
     }
-    out_.reserve(batch + batch / 4);
+    out_.room(batch + batch / 4);
 }
 
 // Writes what one wait's clients brought before the next wait, in pieces of about batch
@@ -118,7 +118,7 @@ void formatter::accept_clients() {
         added.address = std::string(host.data()) + ":" + std::to_string(ntohs(peer.sin_port));
         added.message_prefix = "用户 " + added.address + " 发送信息至服务器: ";
         added.carry = {};
-        out_ += stamp_prefix_ + "用户" + added.address + "进入\n";
+        out_.append(stamp_prefix_ + "用户" + added.address + "进入\n");
         epoll_event event{EPOLLIN, {.fd = fd}};
         if (epoll_ctl(ready_set_, EPOLL_CTL_ADD, fd, &event) != 0) {
             fail("formatter: epoll_ctl");
@@ -157,12 +157,7 @@ void formatter::serve(int fd) {
 }
 
 void formatter::add_pieces(const client& from, std::string_view text) {
-    for_each_piece(text, [&](std::string_view piece) {
-        out_ += stamp_prefix_;
-        out_ += from.message_prefix;
-        out_ += piece;
-        out_ += '\n';
-    });
+    append_message_lines(out_, stamp_prefix_, from.message_prefix, text);
 }
 
 void formatter::depart(int fd) {
@@ -172,7 +167,7 @@ void formatter::depart(int fd) {
     if (!repaired_.empty()) {
         add_pieces(gone, repaired_);
     }
-    out_ += "用户" + gone.address + "离开了...\n";
+    out_.append("用户" + gone.address + "离开了...\n");
     if (close(fd) != 0) {
         fail("formatter: close");
     }
@@ -183,9 +178,7 @@ void formatter::stamp() {
     const std::string_view now = clock_.now();
     if (now != stamp_text_) {
         stamp_text_ = now;
-        stamp_prefix_.clear();
-        append_log_line(stamp_prefix_, stamp_text_, "INFO", {});
-        stamp_prefix_.pop_back();  // the line break
+        stamp_prefix_ = log_line_start(stamp_text_, "INFO");
     }
 }
 
