@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console_log.h"
+#include "listener.h"
 
 namespace {
 
@@ -194,25 +195,15 @@ void formatter::flush() {
     out_.clear();
 }
 
-int listen_on_8001() {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int reuse = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8001);
-    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 120) != 0) {
-        fail("formatter: listen on port 8001");
-    }
-    return listener;
-}
-
 }  // namespace
 
 int main() {
     if (fcntl(STDOUT_FILENO, F_GETPIPE_SZ) >= 0) {
         fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);  // as the server does
     }
-    formatter(listen_on_8001()).run();
+    const int listener = listen_on_8001();
+    if (listener < 0) {
+        fail("formatter: listen on port 8001");
+    }
+    formatter(listener).run();
 }
