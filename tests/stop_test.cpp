@@ -85,6 +85,28 @@ std::size_t taken_by_server(const test_client& client, std::size_t sent) {
     return ioctl(client.descriptor(), TIOCOUTQ, &queued) == 0 ? sent - static_cast<std::size_t>(queued) : 0;
 }
 
+// Sends text from each client without waiting; returns how much of it each send put.
+std::vector<std::size_t> send_what_fits(const std::vector<test_client>& clients, const std::string& text) {
+    std::vector<std::size_t> sent(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const ssize_t put =
+            ::send(clients[i].descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent[i] = put > 0 ? static_cast<std::size_t>(put) : 0;
+    }
+    return sent;
+}
+
+// The bytes of the clients' message lines in the server's output.
+std::size_t written_for(const server_process& server, const std::vector<test_client>& clients) {
+    std::size_t written = 0;
+    for (const test_client& client : clients) {
+        for (const std::string& piece : pieces_of(server.plain(), client.address())) {
+            written += piece.size();
+        }
+    }
+    return written;
+}
+
 std::size_t figure_in(const std::string& errors) {
     const std::string before = "server: stopped with ";
     const std::size_t at = errors.find(before);
@@ -100,13 +122,8 @@ TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
         server_process server;
         ASSERT_TRUE(server.wait_until_listening()) << server.errors();
         std::vector<test_client> clients(800);
-        const std::string text(128 * 1024, 'x');
-        std::vector<std::size_t> sent(clients.size());
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            const ssize_t put =
-                ::send(clients[i].descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            sent[i] = put > 0 ? static_cast<std::size_t>(put) : 0;
-        }
+        const std::vector<std::size_t> sent =
+            send_what_fits(clients, std::string(std::size_t{128} * 1024, 'x'));
         std::size_t taken = 0;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             taken += taken_by_server(clients[i], sent[i]);
@@ -120,12 +137,7 @@ TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
         }
         ASSERT_TRUE(server.wait_for_exit(10s, false).has_value()) << signals;
         server.read_available(0ms);
-        std::size_t written = 0;
-        for (const test_client& client : clients) {
-            for (const std::string& piece : pieces_of(server.plain(), client.address())) {
-                written += piece.size();
-            }
-        }
+        const std::size_t written = written_for(server, clients);
         const std::size_t all_sent = std::accumulate(sent.begin(), sent.end(), std::size_t{0});
         ASSERT_GT(taken, written + (std::size_t{32} << 20))
             << "more than the server holds should be in its sockets";
