@@ -39,6 +39,13 @@ void raise_open_files() {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
+// "E100", "E101" and on: the text of each client.
+std::string text_of(std::size_t client) {
+    std::string text = "E";  // built in two steps: "E" + a temporary trips g++ 12's -Wrestrict
+    text += std::to_string(100 + client);
+    return text;
+}
+
 // Out of descriptors, the server leaves new clients in its listen queue. A stop takes
 // them in all the same, so that what they sent is written, then lets every client leave.
 TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
@@ -46,7 +53,7 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
     std::vector<test_client> clients(100);
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        clients[i].send("E" + std::to_string(100 + i));
+        clients[i].send(text_of(i));
     }
     ASSERT_TRUE(eventually([&] {
         server.read_available(0ms);
@@ -62,7 +69,7 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
     std::size_t served = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const std::string& address = clients[i].address();
-        const std::size_t said = plain.find(message(address, "E" + std::to_string(100 + i)));
+        const std::size_t said = plain.find(message(address, text_of(i)));
         const std::size_t arrived = plain.find(arrival(address));
         const bool left = plain.find(departure(address)) != std::string::npos;
         served += arrived < said && said < first_departure && left ? 1 : 0;
