@@ -15,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "listener.h"
+
 namespace {
+
+constexpr int events_per_wait = 1024;
+constexpr std::size_t batch = std::size_t{256} * 1024;
 
 void flush(std::string& out) {
     std::size_t done = 0;
@@ -30,64 +35,76 @@ void flush(std::string& out) {
     out.clear();
 }
 
+struct floor_peer {
+    int listener = -1;
+    int ready_set = -1;
+    std::string out;
+    std::vector<std::string> addresses;  // by descriptor
+    char buffer[1024];
+};
+
+// Adds each waiting client to the ready set, with a bare arrival line.
+void accept_clients(floor_peer& peer_state) {
+    sockaddr_in client_address{};
+    socklen_t size = sizeof client_address;
+    for (int client; (client = accept4(peer_state.listener, reinterpret_cast<sockaddr*>(&client_address),
+                                       &size, SOCK_NONBLOCK)) >= 0;
+         size = sizeof client_address) {
+        char host[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &client_address.sin_addr, host, sizeof host);
+        std::vector<std::string>& addresses = peer_state.addresses;
+        if (addresses.size() <= static_cast<std::size_t>(client)) {
+            addresses.resize(static_cast<std::size_t>(client) + 1);
+        }
+        std::string& address = addresses[static_cast<std::size_t>(client)];
+        address = std::string(host) + ":" + std::to_string(ntohs(client_address.sin_port));
+        peer_state.out += "用户" + address + "进入\n";
+        epoll_event added{EPOLLIN, {.fd = client}};
+        epoll_ctl(peer_state.ready_set, EPOLL_CTL_ADD, client, &added);
+    }
+}
+
+// One read of a ready client, copied raw; its end writes a bare departure line.
+void serve(floor_peer& peer_state, int fd) {
+    const ssize_t got = read(fd, peer_state.buffer, sizeof peer_state.buffer);
+    if (got > 0) {
+        peer_state.out.append(peer_state.buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EAGAIN) {
+        peer_state.out += "用户" + peer_state.addresses[static_cast<std::size_t>(fd)] + "离开了...\n";
+        close(fd);
+    }
+}
+
 }  // namespace
 
 int main() {
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);  // as the server does, when it is a pipe
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const int reuse = 1;  // as the server does
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8001);
-    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 120) != 0) {
+    floor_peer peer_state;
+    peer_state.listener = listen_on_8001();
+    if (peer_state.listener < 0) {
         std::perror("floor: bind/listen");
         return 1;
     }
-    const int ready_set = epoll_create1(0);
-    epoll_event event{EPOLLIN, {.fd = listener}};
-    epoll_ctl(ready_set, EPOLL_CTL_ADD, listener, &event);
-    epoll_event events[1024];
-    std::string out;
-    char buffer[1024];
-    std::vector<std::string> addresses;  // by descriptor
+    peer_state.ready_set = epoll_create1(0);
+    epoll_event event{EPOLLIN, {.fd = peer_state.listener}};
+    epoll_ctl(peer_state.ready_set, EPOLL_CTL_ADD, peer_state.listener, &event);
+    epoll_event events[events_per_wait];
     for (;;) {
-        const int ready = epoll_wait(ready_set, events, 1024, out.empty() ? -1 : 0);
+        const int ready =
+            epoll_wait(peer_state.ready_set, events, events_per_wait, peer_state.out.empty() ? -1 : 0);
         if (ready == 0) {
-            flush(out);
+            flush(peer_state.out);
         }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == listener) {
-                sockaddr_in peer{};
-                socklen_t size = sizeof peer;
-                for (int client; (client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size,
-                                                   SOCK_NONBLOCK)) >= 0;
-                     size = sizeof peer) {
-                    char host[INET_ADDRSTRLEN] = {};
-                    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-                    if (addresses.size() <= static_cast<std::size_t>(client)) {
-                        addresses.resize(static_cast<std::size_t>(client) + 1);
-                    }
-                    std::string& address = addresses[static_cast<std::size_t>(client)];
-                    address = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
-                    out += "用户" + address + "进入\n";
-                    epoll_event added{EPOLLIN, {.fd = client}};
-                    epoll_ctl(ready_set, EPOLL_CTL_ADD, client, &added);
-                }
-                continue;
-            }
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got > 0) {
-                out.append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EAGAIN) {
-                out += "用户" + addresses[static_cast<std::size_t>(fd)] + "离开了...\n";
-                close(fd);
+            if (fd == peer_state.listener) {
+                accept_clients(peer_state);
+            } else {
+                serve(peer_state, fd);
             }
         }
-        if (out.size() >= std::size_t{256} * 1024) {
-            flush(out);
+        if (peer_state.out.size() >= batch) {
+            flush(peer_state.out);
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console_log.h"
+#include "listener.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ private:
     int listener_;
     int ready_set_;
     std::vector<client> clients_;  // by descriptor
-    std::string out_;
+    output_buffer out_;
     time_stamp_clock clock_;
     std::string stamp_text_;
     std::string stamp_prefix_;  // "[ TIME ] [ INFO ]: "
@@ -69,7 +70,7 @@ formatter::formatter(int listener) : listener_(listener), ready_set_(epoll_creat
     if (ready_set_ < 0 || epoll_ctl(ready_set_, EPOLL_CTL_ADD, listener, &event) != 0) {
         fail("formatter: epoll");
     }
-    out_.reserve(batch + batch / 4);
+    out_.room(batch + batch / 4);
 }
 
 // Writes what one wait's clients brought before the next wait, in pieces of about batch
@@ -118,7 +119,7 @@ void formatter::accept_clients() {
         added.address = std::string(host.data()) + ":" + std::to_string(ntohs(peer.sin_port));
         added.message_prefix = "用户 " + added.address + " 发送信息至服务器: ";
         added.carry = {};
-        out_ += stamp_prefix_ + "用户" + added.address + "进入\n";
+        out_.append(stamp_prefix_ + "用户" + added.address + "进入\n");
         epoll_event event{EPOLLIN, {.fd = fd}};
         if (epoll_ctl(ready_set_, EPOLL_CTL_ADD, fd, &event) != 0) {
             fail("formatter: epoll_ctl");
@@ -177,7 +178,7 @@ void formatter::depart(int fd) {
     if (!repaired_.empty()) {
         add_pieces(gone, repaired_);
     }
-    out_ += "用户" + gone.address + "离开了...\n";
+    out_.append("用户" + gone.address + "离开了...\n");
     if (close(fd) != 0) {
         fail("formatter: close");
     }
@@ -204,25 +205,15 @@ void formatter::flush() {
     out_.clear();
 }
 
-int listen_on_8001() {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int reuse = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8001);
-    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 120) != 0) {
-        fail("formatter: listen on port 8001");
-    }
-    return listener;
-}
-
 }  // namespace
 
 int main() {
     if (fcntl(STDOUT_FILENO, F_GETPIPE_SZ) >= 0) {
         fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);  // as the server does
     }
-    formatter(listen_on_8001()).run();
+    const int listener = listen_on_8001();
+    if (listener < 0) {
+        fail("formatter: listen on port 8001");
+    }
+    formatter(listener).run();
 }

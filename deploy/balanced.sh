@@ -10,10 +10,9 @@
 # Some functions run only through trap, wait_for or another bash (declare -f):
 # shellcheck disable=SC2317
 set -euo pipefail
-export LC_ALL=C
+# shellcheck source=deploy/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-readonly CANNOT_RUN=77
-readonly PORT=8001
 readonly VIP=198.18.0.100
 readonly CONNECTIONS=4 # per client namespace
 readonly ROUNDS=3      # messages per connection
@@ -55,15 +54,7 @@ while (($#)); do
     esac
 done
 
-cannot_run() {
-    echo "balanced.sh: cannot run here: $*" >&2
-    exit "$CANNOT_RUN"
-}
-
-[[ -x $server ]] || {
-    echo "balanced.sh: no server binary at $server (build it, or give --server PATH)" >&2
-    exit 2
-}
+require_server "$server"
 ((EUID == 0)) || cannot_run "needs root (ip netns needs CAP_SYS_ADMIN, links and nft rules CAP_NET_ADMIN)"
 for tool in ip ss nft; do
     command -v "$tool" >/dev/null || cannot_run "'$tool' is not installed (Debian: iproute2, nftables)"
@@ -119,24 +110,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# Runs a setup command; its failure means the machine lacks what the recipe needs.
-setup() {
-    local what=$1
-    shift
-    "$@" 2>"$work/setup.err" || cannot_run "$what failed: $(tr '\n' ' ' <"$work/setup.err")"
-}
-
-# Polls a condition every 50 ms for at most the given seconds.
-wait_for() {
-    local seconds=$1 tries
-    shift
-    for ((tries = seconds * 20; tries > 0; tries--)); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 
 listening() { # namespace ss-filter
     [[ -n $(ip netns exec "$1" ss -Hltn "$2") ]]
@@ -406,8 +379,6 @@ collect_rows() {
         >"$work/merged" 2>"$work/merged.err" || : >"$work/merged"
     for i in 1 2; do sed -n "s/^[0-9.]* s$i message-server\[[0-9]*\]: //p" "$work/merged" >"$work/s$i.out"; done
 }
-
-gone() { ! kill -0 "$1" 2>/dev/null; }
 
 stop() { # pid
     local pid kept=()

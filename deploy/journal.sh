@@ -11,10 +11,9 @@
 # Some functions run only through trap or wait_for:
 # shellcheck disable=SC2317
 set -euo pipefail
-export LC_ALL=C
+# shellcheck source=deploy/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-readonly CANNOT_RUN=77
-readonly PORT=8001
 readonly CLIENTS=8
 readonly PIECES=10000 # per client
 readonly UNIT=message-server.service
@@ -22,24 +21,6 @@ readonly UNIT=message-server.service
 usage() {
     echo "Usage: deploy/journal.sh [--server PATH] [--only unit|control]"
 }
-
-cannot_run() {
-    echo "journal.sh: cannot run here: $*" >&2
-    exit "$CANNOT_RUN"
-}
-
-# Polls a condition every 50 ms for at most the given seconds.
-wait_for() {
-    local seconds=$1 tries
-    shift
-    for ((tries = seconds * 20; tries > 0; tries--)); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
-}
-
-gone() { ! kill -0 "$1" 2>/dev/null; }
 
 seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
 
@@ -99,13 +80,6 @@ start_server() { # error-file
     # SIGPIPE is signal 13, bit 12 of the mask of ignored signals.
     (((16#$(awk '/^SigIgn:/ { print $2 }' "/proc/$server_pid/status") >> 12) & 1)) ||
         fail "SIGPIPE is not ignored in the server" "$1"
-}
-
-# Runs a setup command; its failure means the machine lacks what the test needs.
-setup() {
-    local what=$1
-    shift
-    "$@" 2>"$work/setup.err" || cannot_run "$what failed: $(tr '\n' ' ' <"$work/setup.err")"
 }
 
 listening() { [[ -n $(ss -Hltn "sport = :$PORT") ]]; }
@@ -272,31 +246,18 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 server=${SERVER:-$repo/build/server}
 unit_file=$repo/deploy/$UNIT
 modes=(unit control)
+# Each option but --help takes a value.
 while (($#)); do
     case $1 in
-    --server)
-        server=${2:?--server needs a path}
-        shift 2
-        ;;
-    --only)
-        case ${2:-} in unit | control) modes=("$2") ;; *) usage >&2 && exit 2 ;; esac
-        shift 2
-        ;;
-    -h | --help)
-        usage
-        exit 0
-        ;;
-    *)
-        usage >&2
-        exit 2
-        ;;
+    -h | --help) usage && exit 0 ;;
+    --server) server=${2:?--server needs a path} ;;
+    --only) if [[ ${2:-} =~ ^(unit|control)$ ]]; then modes=("$2"); else usage >&2 && exit 2; fi ;;
+    *) usage >&2 && exit 2 ;;
     esac
+    shift 2
 done
 
-[[ -x $server ]] || {
-    echo "journal.sh: no server binary at $server (build it, or give --server PATH)" >&2
-    exit 2
-}
+require_server "$server"
 server=$(realpath "$server")
 
 # The last assignment of a key in the unit's [Service] section, as systemd reads it.

@@ -115,15 +115,10 @@ TEST_F(ServerTest, TextWaitingAtOnceIsCutEvery1024Bytes) {
     }
 }
 
-// More clients than fit in one bounded take: with the output stalled, each of 300 clients
-// sends one text, the last admitted first; their lines come in the order of admission.
-TEST_F(ServerTest, WaitingTextsComeInAdmissionOrderHoweverMany) {
-    std::vector<test_client> clients(300);
-    ASSERT_TRUE(wait_for_line(arrival(clients.back().address())));
-    test_client filler;
-    std::atomic<bool> filled = false;
-    // Sends 8 MiB, giving up when the test ends first.
-    std::jthread sender([&](const std::stop_token& stop) {
+// Sends 8 MiB from filler on a thread of its own, giving up when the thread is asked to
+// stop first (as the test ends); then sets filled.
+std::jthread send_8_mib(const test_client& filler, std::atomic<bool>& filled) {
+    return std::jthread([&filler, &filled](const std::stop_token& stop) {
         const std::string chunk(65536, 'f');
         for (std::size_t left = std::size_t{8} << 20; left > 0 && !stop.stop_requested();) {
             const ssize_t sent = ::send(filler.descriptor(), chunk.data(), std::min(left, chunk.size()),
@@ -137,6 +132,16 @@ TEST_F(ServerTest, WaitingTextsComeInAdmissionOrderHoweverMany) {
         }
         filled = true;
     });
+}
+
+// More clients than fit in one bounded take: with the output stalled, each of 300 clients
+// sends one text, the last admitted first; their lines come in the order of admission.
+TEST_F(ServerTest, WaitingTextsComeInAdmissionOrderHoweverMany) {
+    std::vector<test_client> clients(300);
+    ASSERT_TRUE(wait_for_line(arrival(clients.back().address())));
+    test_client filler;
+    std::atomic<bool> filled = false;
+    const std::jthread sender = send_8_mib(filler, filled);
     ASSERT_TRUE(server.wait_until_output_full(30s));
     for (std::size_t i = clients.size(); i-- > 0;) {
         clients[i].send("text " + std::to_string(i));
@@ -275,6 +280,28 @@ TEST_F(ServerTest, IdleServerUsesNoCpu) {
     }
 }
 
+std::size_t arrivals(const server_process& server) {
+    return count_of(server.plain(), "进入\n");
+}
+
+// Once accept fails for want of descriptors: the failures cost no CPU, most of the clients
+// but not all are admitted, and the error stream says so in a few lines.
+void expect_descriptors_run_out_quietly(server_process& server, std::size_t clients) {
+    ASSERT_TRUE(server.wait_for([&](const std::string&) {
+        server.read_available(0ms);
+        return server.errors().find("Too many open files") != std::string::npos;
+    })) << server.errors();
+    const double cpu_before = server.cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(server.cpu_seconds() - cpu_before, 0.05) << "accept failures must not spin";
+    server.read_available(0ms);
+    const std::size_t admitted = arrivals(server);
+    EXPECT_GE(admitted, 50u);
+    EXPECT_LT(admitted, clients);
+    EXPECT_NE(server.errors().find("Too many open files"), std::string::npos) << server.errors();
+    EXPECT_LE(count_of(server.errors(), "\n"), 3u) << server.errors();
+}
+
 // With 64 descriptors the server holds about sixty clients; the rest wait in the backlog
 // while accept fails, and are admitted as others leave.
 TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
@@ -284,20 +311,7 @@ TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
     for (int i = 0; i < 80; ++i) {
         clients.emplace_back();
     }
-    const auto arrivals = [&] { return count_of(server.plain(), "进入\n"); };
-    ASSERT_TRUE(server.wait_for([&](const std::string&) {
-        server.read_available(0ms);
-        return server.errors().find("Too many open files") != std::string::npos;
-    })) << server.errors();
-    const double cpu_before = server.cpu_seconds();
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(server.cpu_seconds() - cpu_before, 0.05) << "accept failures must not spin";
-    server.read_available(0ms);
-    const std::size_t admitted = arrivals();
-    EXPECT_GE(admitted, 50u);
-    EXPECT_LT(admitted, clients.size());
-    EXPECT_NE(server.errors().find("Too many open files"), std::string::npos) << server.errors();
-    EXPECT_LE(count_of(server.errors(), "\n"), 3u) << server.errors();
+    ASSERT_NO_FATAL_FAILURE(expect_descriptors_run_out_quietly(server, clients.size()));
 
     for (test_client& client : clients) {
         client.send("hello from " + client.address());
@@ -317,7 +331,7 @@ TEST(ServerLimitTest, OutOfDescriptorsKeepsServingAndAdmitsLater) {
         client.close();
         ASSERT_TRUE(server.wait_for_text(departure(client.address())));
     }
-    EXPECT_EQ(arrivals(), clients.size());
+    EXPECT_EQ(arrivals(server), clients.size());
     server.stop();
     EXPECT_EQ(server.errors().find("Sanitizer"), std::string::npos) << server.errors();
     EXPECT_EQ(server.errors().find("runtime error"), std::string::npos) << server.errors();

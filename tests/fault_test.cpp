@@ -29,6 +29,36 @@ bool is_prefix(const std::string& part, const std::string& whole) {
     return whole.compare(0, part.size(), part) == 0;
 }
 
+// Each client sends its own text on a thread of its own; done counts the sends finished.
+std::vector<std::jthread> send_on_threads(const std::vector<test_client>& clients,
+                                          const std::vector<std::string>& texts,
+                                          std::atomic<std::size_t>& done) {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        senders.emplace_back([&clients, &texts, &done, i] {
+            clients[i].send(texts[i]);
+            ++done;
+        });
+    }
+    return senders;
+}
+
+// How much the resident memory of a server with 8 clients may grow while its output stalls.
+void expect_stalled_growth_within_bound(long grown) {
+#ifndef SANITIZED_BUILD
+    // Promised: the clients with text not yet written share 1 MiB of it, each at least
+    // 16 KiB, so 1 MiB for these 8. Allowed beside that text: 4 MiB for the text on its way
+    // out, the buffers it goes through and the allocator's slack (the growth measured here
+    // is 1.6 to 2.4 MiB in all). A server that read on would hold all 16 MB.
+    constexpr long promised = 1L << 20;
+    constexpr long allowance = 4L << 20;
+    EXPECT_LT(grown, promised + allowance)
+        << "resident memory grew by " << grown << " bytes while the output stalled";
+#else
+    (void)grown;
+#endif
+}
+
 // The output pipe is full and nobody reads it while 8 clients send 2 MB each: the server
 // holds its bounded share of each client's text and leaves the rest in its socket.
 TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
@@ -42,13 +72,7 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
         sent.push_back(text_of_client(i, 2000000));
     }
     std::atomic<std::size_t> senders_done = 0;
-    std::vector<std::jthread> senders;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        senders.emplace_back([&, i] {
-            clients[i].send(sent[i]);
-            ++senders_done;
-        });
-    }
+    const std::vector<std::jthread> senders = send_on_threads(clients, sent, senders_done);
     ASSERT_TRUE(server.wait_until_output_full(20s));
     // Once the server stops reading, what its sockets hold stops changing.
     const std::optional<std::vector<std::size_t>> unread =
@@ -56,19 +80,7 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     ASSERT_TRUE(unread.has_value()) << "the server's sockets never settled";
     EXPECT_TRUE(std::all_of(unread->begin(), unread->end(), [](std::size_t bytes) { return bytes > 0; }))
         << "with the output stalled, the server went on reading its clients";
-    const long grown = server.resident_bytes() - before;
-#ifndef SANITIZED_BUILD
-    // Promised: the clients with text not yet written share 1 MiB of it, each at least
-    // 16 KiB, so 1 MiB for these 8. Allowed beside that text: 4 MiB for the text on its way
-    // out, the buffers it goes through and the allocator's slack (the growth measured here
-    // is 1.6 to 2.4 MiB in all). A server that read on would hold all 16 MB.
-    constexpr long promised = 1L << 20;
-    constexpr long allowance = 4L << 20;
-    EXPECT_LT(grown, promised + allowance)
-        << "resident memory grew by " << grown << " bytes while the output stalled";
-#else
-    (void)grown;
-#endif
+    expect_stalled_growth_within_bound(server.resident_bytes() - before);
     ASSERT_TRUE(server.wait_for([&](const std::string&) { return senders_done == clients.size(); }, 60s));
     for (test_client& client : clients) {
         client.close();
@@ -121,6 +133,60 @@ TEST_F(ServerTest, ClientsThatResetMidSend) {
     expect_still_serving();
 }
 
+// The child of ClientsKilledMidSend: opens 10 clients, writes their addresses a line each
+// into the pipe and floods the server from all of them until it is killed.
+[[noreturn]] void flood_until_killed(const int (&addresses)[2]) {
+    // The child must never return into the test framework, whatever happens.
+    try {
+        close(addresses[0]);
+        std::vector<test_client> clients(10);
+        for (const test_client& client : clients) {
+            const std::string line = client.address() + "\n";
+            if (write(addresses[1], line.data(), line.size()) < 0) {
+                _exit(1);
+            }
+        }
+        close(addresses[1]);
+        const std::string stream = pattern(1 << 20);
+        // A bounded flood, 2 MiB a client, so that what the server has to write after
+        // the kill does not depend on how long this machine takes to reach it.
+        for (int round = 0; round < 512; ++round) {
+            for (const test_client& client : clients) {
+                client.send(std::string_view(stream).substr(0, 4096));
+            }
+        }
+        for (;;) {
+            pause();
+        }
+    } catch (...) {
+        _exit(1);
+    }
+}
+
+// The lines read from fd until its end, which it then closes.
+std::vector<std::string> lines_until_end(int fd) {
+    std::string names;
+    char buffer[1024];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        names.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(names.substr(at, end - at));
+    }
+    return lines;
+}
+
+// How many bytes of content are unit repeated.
+std::size_t repeated_prefix(const std::string& content, const std::string& unit) {
+    std::size_t differs = 0;
+    while (differs < content.size() && content[differs] == unit[differs % unit.size()]) {
+        ++differs;
+    }
+    return differs;
+}
+
 // A process whose clients are sending when it is killed.
 TEST_F(ServerTest, ClientsKilledMidSend) {
     int addresses[2];
@@ -128,43 +194,10 @@ TEST_F(ServerTest, ClientsKilledMidSend) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The child must never return into the test framework, whatever happens.
-        try {
-            close(addresses[0]);
-            std::vector<test_client> clients(10);
-            for (const test_client& client : clients) {
-                const std::string line = client.address() + "\n";
-                if (write(addresses[1], line.data(), line.size()) < 0) {
-                    _exit(1);
-                }
-            }
-            close(addresses[1]);
-            const std::string stream = pattern(1 << 20);
-            // A bounded flood, 2 MiB a client, so that what the server has to write after
-            // the kill does not depend on how long this machine takes to reach it.
-            for (int round = 0; round < 512; ++round) {
-                for (const test_client& client : clients) {
-                    client.send(std::string_view(stream).substr(0, 4096));
-                }
-            }
-            for (;;) {
-                pause();
-            }
-        } catch (...) {
-            _exit(1);
-        }
+        flood_until_killed(addresses);
     }
     close(addresses[1]);
-    std::string names;
-    char buffer[1024];
-    for (ssize_t got; (got = read(addresses[0], buffer, sizeof buffer)) > 0;) {
-        names.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(addresses[0]);
-    std::vector<std::string> clients;
-    for (std::size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
-        clients.push_back(names.substr(at, end - at));
-    }
+    const std::vector<std::string> clients = lines_until_end(addresses[0]);
     ASSERT_EQ(clients.size(), 10u);
     for (const std::string& address : clients) {
         ASSERT_TRUE(server.wait_for_text(line_start_of_message(address))) << address;
@@ -178,11 +211,7 @@ TEST_F(ServerTest, ClientsKilledMidSend) {
     const std::string unit = without_bars(pattern(4096));
     for (const std::string& address : clients) {
         const std::string content = content_of(address);
-        std::size_t differs = 0;
-        while (differs < content.size() && content[differs] == unit[differs % unit.size()]) {
-            ++differs;
-        }
-        EXPECT_EQ(differs, content.size()) << address;
+        EXPECT_EQ(repeated_prefix(content, unit), content.size()) << address;
     }
     EXPECT_TRUE(valid_utf8(server.output()));
     expect_still_serving();
@@ -247,18 +276,26 @@ std::string ascii_of(std::string_view text) {
     return ascii;
 }
 
-TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
+// Random bytes, the same on every run, with no line break.
+std::string random_noise(std::size_t size) {
     std::mt19937 random(20261224);
     std::string noise;
-    while (noise.size() < 20000) {
+    while (noise.size() < size) {
         const auto byte = static_cast<char>(random() & 0xFF);
         noise += byte == '\n' ? ' ' : byte;  // a line break would make lines ambiguous here
     }
-    struct hostile_case {
-        std::vector<std::string> parts;
-        std::string expected;     // the client's pieces joined, without bars
-        std::size_t least_lines;  // its message lines at least: a read ends a piece as a bar does
-    };
+    return noise;
+}
+
+struct hostile_case {
+    std::vector<std::string> parts;
+    std::string expected;     // the client's pieces joined, without bars
+    std::size_t least_lines;  // its message lines at least: a read ends a piece as a bar does
+};
+
+// Ill-formed sequences, NUL bytes, long text, bars alone, a character cut off at the end
+// and characters split between two sends.
+std::vector<hostile_case> hostile_cases() {
     std::vector<hostile_case> cases = {
         {{"\x80\x80"
           "abc\xBF",
@@ -278,6 +315,12 @@ TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
                              1});
         }
     }
+    return cases;
+}
+
+TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
+    const std::string noise = random_noise(20000);
+    const std::vector<hostile_case> cases = hostile_cases();
     std::vector<test_client> clients(cases.size() + 1);
     test_client& noisy = clients.back();
     for (std::size_t i = 0; i < clients.size(); ++i) {

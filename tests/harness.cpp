@@ -109,6 +109,27 @@ void reset_signals() {
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In the child: the open-files limit, standard output and error on the given pipes, the
+// signals reset and the descriptor to start without closed, then the command.
+[[noreturn]] void exec_server(char* const* argv, int out, int err, std::optional<unsigned> open_files,
+                              std::optional<int> closed) {
+    if (open_files) {
+        const rlimit limit{*open_files, *open_files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(126);
+        }
+    }
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+        _exit(126);
+    }
+    reset_signals();
+    if (closed) {
+        close(*closed);
+    }
+    execvp(argv[0], argv);
+    _exit(127);
+}
+
 }  // namespace
 
 void server_process::start(const std::vector<std::string>& launcher, std::optional<unsigned> open_files,
@@ -130,21 +151,7 @@ void server_process::start(const std::vector<std::string>& launcher, std::option
         throw_system_error("fork");
     }
     if (pid_ == 0) {
-        if (open_files) {
-            const rlimit limit{*open_files, *open_files};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-                _exit(126);
-            }
-        }
-        if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        reset_signals();
-        if (closed) {
-            close(*closed);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec_server(argv.data(), out[1], err[1], open_files, closed);
     }
     close(out[1]);
     close(err[1]);

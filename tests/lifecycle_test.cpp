@@ -12,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <numeric>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 
@@ -44,6 +45,16 @@ std::vector<std::size_t> positions_of(const std::string& text, const std::vector
     return positions;
 }
 
+// Stops the server by the signal: it ends by that signal, within limit of it.
+void expect_ends_by_signal_within(server_process& server, int number, steady::duration limit) {
+    const auto stopped = steady::now();
+    ASSERT_EQ(kill(server.pid(), number), 0);
+    const std::optional<int> status = server.wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(steady::now() - stopped, limit);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
+}
+
 // A stop under a stalled output: what the clients sent and the server's kernel holds
 // comes out whole, then one departure per client in admission order, and the server
 // ends by the signal.
@@ -66,12 +77,7 @@ TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
     EXPECT_GT(std::accumulate(unread.begin(), unread.end(), std::size_t{0}), 0u)
         << "some text should still wait in the server's sockets";
 
-    const auto stopped = steady::now();
-    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-    const std::optional<int> status = server.wait_for_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_LT(steady::now() - stopped, 5s);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    ASSERT_NO_FATAL_FAILURE(expect_ends_by_signal_within(server, SIGTERM, 5s));
     std::vector<std::string> departures;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         EXPECT_EQ(first_difference(content_of(clients[i].address()), without_bars(sent[i])), "") << i;
@@ -89,12 +95,7 @@ void expect_stop_lets_every_client_leave(int number, std::size_t count) {
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
     std::vector<test_client> clients(count);
     ASSERT_TRUE(server.wait_for_text(arrival(clients.back().address()), 30s));
-    const auto stopped = steady::now();
-    ASSERT_EQ(kill(server.pid(), number), 0);
-    const std::optional<int> status = server.wait_for_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_LT(steady::now() - stopped, 2s);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
+    ASSERT_NO_FATAL_FAILURE(expect_ends_by_signal_within(server, number, 2s));
     std::vector<std::string> departures;
     for (const test_client& client : clients) {
         departures.push_back(departure(client.address()));
@@ -118,6 +119,25 @@ TEST(ServerStopTest, AStopWithThousandsOfClientsLetsEveryOneLeaveSoon) {
     expect_stop_lets_every_client_leave(SIGINT, 2000);
 }
 
+// Each client sends 200 kB at once, more than the server's bounds and the pipe take; the
+// output then stops taking any.
+void fill_the_output(server_process& server, const std::vector<test_client>& clients) {
+    const std::string text = text_of_client(0, 200000);
+    for (const test_client& client : clients) {
+        ASSERT_GT(::send(client.descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
+    }
+    ASSERT_TRUE(server.wait_until_output_full());
+}
+
+bool port_8001_refuses() {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = port_8001_at(INADDR_LOOPBACK);
+    const bool refused = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    reset_connection(probe);
+    return refused;
+}
+
 // With an output that takes nothing, a stop ends after its time limit and says how much
 // was not written; a second signal ends it at once. Meanwhile no client is admitted.
 TEST(ServerStopTest, AStopIsBoundedInTime) {
@@ -132,26 +152,11 @@ TEST(ServerStopTest, AStopIsBoundedInTime) {
     for (const auto& c : cases) {
         server_process server;
         ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-        std::vector<test_client> clients(16);
-        const std::string text = text_of_client(0, 200000);
-        for (const test_client& client : clients) {
-            ASSERT_GT(::send(client.descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
-        }
-        ASSERT_TRUE(server.wait_until_output_full());
+        const std::vector<test_client> clients(16);
+        ASSERT_NO_FATAL_FAILURE(fill_the_output(server, clients));
         const auto stopped = steady::now();
         ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-        ASSERT_TRUE(eventually(
-            [] {
-                const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const sockaddr_in address = port_8001_at(INADDR_LOOPBACK);
-                const bool refused =
-                    connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                    errno == ECONNREFUSED;
-                reset_connection(probe);
-                return refused;
-            },
-            2s))
-            << "still admitting while stopping";
+        ASSERT_TRUE(eventually(port_8001_refuses, 2s)) << "still admitting while stopping";
         if (c.signals == 2) {
             ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
         }
@@ -324,70 +329,53 @@ TEST(ServerOutputTest, AFileSizeLimitIsWaitedOut) {
     rmdir(directory);
 }
 
-// Thousands of small clients, each under the per-client bound, write into a stalled
-// output: the server stops reading at its global bound, leaves the rest in the clients'
-// sockets, and after the output is read again everything comes out and the memory is
-// given back.
-TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBound) {
-    raise_open_files();
-    server_process server;
-    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-    const long idle = server.resident_bytes();
-    const int descriptors = server.open_descriptors();
-    // Each client that closes keeps its port in TIME_WAIT for a minute: spread over four
-    // addresses, they leave ports enough for this test to run again at once.
-    constexpr std::array sources = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
+// count clients, from the source addresses in turn.
+std::vector<test_client> clients_from(std::span<const char* const> sources, std::size_t count) {
     std::vector<test_client> clients;
-    clients.reserve(8000);
-    for (std::size_t i = 0; i < 8000; ++i) {
+    clients.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         clients.emplace_back(sources[i % sources.size()]);
     }
-    ASSERT_TRUE(eventually([&] { return server.open_descriptors() >= descriptors + 8000; }, 30s));
-    std::vector<std::string> sent;
+    return clients;
+}
+
+// Each client sends 8000 bytes of its own text, numbered from first, and closes; the texts
+// are added to sent.
+void send_and_close(std::vector<test_client>& clients, std::size_t first, std::vector<std::string>& sent) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        sent.push_back(text_of_client(i, 8000));
+        sent.push_back(text_of_client(first + i, 8000));
         clients[i].send(sent.back());
         clients[i].close();
     }
-    ASSERT_TRUE(server.wait_until_output_full(30s));
-    const std::optional<std::size_t> unread = settled(
-        [&] {
-            std::size_t bytes = 0;
-            for (const tcp_socket& socket : tcp_sockets_of(server.pid())) {
-                bytes += socket.local.ends_with(port_8001) ? socket.unread : 0;
-            }
-            return bytes;
-        },
-        300ms, 30s);
-    ASSERT_TRUE(unread.has_value()) << "the server never stopped reading";
-    const long stalled = server.resident_bytes();
-    EXPECT_GT(*unread, std::size_t{8} << 20) << "the server should have left text in its sockets";
-    // Clients that come now are still admitted: left in a full listen queue, a connection
-    // may be dropped by the kernel together with what its client sent. They come from
-    // another address, so that none reuses the port of a client that has left.
-    const int before_latecomers = server.open_descriptors();
-    std::vector<test_client> latecomers;
-    latecomers.reserve(500);
-    for (int i = 0; i < 500; ++i) {
-        latecomers.emplace_back("127.0.0.2");
+}
+
+// The bytes that the server's sockets on port 8001 hold unread.
+std::size_t unread_on_8001(pid_t server) {
+    std::size_t bytes = 0;
+    for (const tcp_socket& socket : tcp_sockets_of(server)) {
+        bytes += socket.local.ends_with(port_8001) ? socket.unread : 0;
     }
-    EXPECT_TRUE(eventually([&] { return server.open_descriptors() >= before_latecomers + 500; }, 30s))
-        << "clients that connect while the server is at its bound should be admitted";
-    for (std::size_t i = 0; i < latecomers.size(); ++i) {
-        sent.push_back(text_of_client(clients.size() + i, 8000));
-        latecomers[i].send(sent.back());
-        latecomers[i].close();
-    }
+    return bytes;
+}
+
+// Waits for count departure lines in all, counting what each read adds.
+void wait_for_departures(server_process& server, std::size_t count) {
     std::size_t departed = 0;
     std::size_t counted_upto = 0;
     ASSERT_TRUE(server.wait_for(
         [&](const std::string& plain) {
             departed += count_of(std::string_view(plain).substr(counted_upto), "离开了...\n");
             counted_upto = plain.size();
-            return departed == clients.size() + latecomers.size();
+            return departed == count;
         },
         60s))
-        << departed << " of " << clients.size() + latecomers.size() << " departed";
+        << departed << " of " << count << " departed";
+}
+
+// The text of each client, sent[i] that of the i-th of clients and then latecomers, came
+// out whole and in order.
+void expect_every_text(const server_process& server, const std::vector<test_client>& clients,
+                       const std::vector<test_client>& latecomers, const std::vector<std::string>& sent) {
     const std::unordered_map<std::string, client_lines> lines = lines_by_client(server.plain());
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const test_client& client = i < clients.size() ? clients[i] : latecomers[i - clients.size()];
@@ -396,6 +384,11 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
         EXPECT_TRUE(found->second.in_order) << i;
         EXPECT_EQ(first_difference(found->second.joined(), without_bars(sent[i])), "") << i;
     }
+}
+
+// The resident memory of the server with thousands of clients: idle at the start, stalled
+// when it stopped reading, and now after the output was read.
+void expect_memory_within_the_global_bound(server_process& server, long idle, long stalled) {
 #ifndef SANITIZED_BUILD
     // Promised: all clients together have at most 32 MiB of text not yet written before the
     // server stops reading. Allowed beside it: 16 MiB for the clients' state and the text on
@@ -409,9 +402,47 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
     EXPECT_TRUE(eventually([&] { return server.resident_bytes() - idle < 12L << 20; }))
         << "resident memory after the output was read: " << (server.resident_bytes() - idle);
 #else
+    (void)server;
     (void)stalled;
     (void)idle;
 #endif
+}
+
+// Thousands of small clients, each under the per-client bound, write into a stalled
+// output: the server stops reading at its global bound, leaves the rest in the clients'
+// sockets, and after the output is read again everything comes out and the memory is
+// given back.
+TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBound) {
+    raise_open_files();
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    const long idle = server.resident_bytes();
+    const int descriptors = server.open_descriptors();
+    // Each client that closes keeps its port in TIME_WAIT for a minute: spread over four
+    // addresses, they leave ports enough for this test to run again at once.
+    constexpr std::array sources = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
+    std::vector<test_client> clients = clients_from(sources, 8000);
+    ASSERT_TRUE(eventually([&] { return server.open_descriptors() >= descriptors + 8000; }, 30s));
+    std::vector<std::string> sent;
+    send_and_close(clients, 0, sent);
+    ASSERT_TRUE(server.wait_until_output_full(30s));
+    const std::optional<std::size_t> unread =
+        settled([&] { return unread_on_8001(server.pid()); }, 300ms, 30s);
+    ASSERT_TRUE(unread.has_value()) << "the server never stopped reading";
+    const long stalled = server.resident_bytes();
+    EXPECT_GT(*unread, std::size_t{8} << 20) << "the server should have left text in its sockets";
+    // Clients that come now are still admitted: left in a full listen queue, a connection
+    // may be dropped by the kernel together with what its client sent. They come from
+    // another address, so that none reuses the port of a client that has left.
+    const int before_latecomers = server.open_descriptors();
+    constexpr std::array latecomer_source = {"127.0.0.2"};
+    std::vector<test_client> latecomers = clients_from(latecomer_source, 500);
+    EXPECT_TRUE(eventually([&] { return server.open_descriptors() >= before_latecomers + 500; }, 30s))
+        << "clients that connect while the server is at its bound should be admitted";
+    send_and_close(latecomers, clients.size(), sent);
+    ASSERT_NO_FATAL_FAILURE(wait_for_departures(server, clients.size() + latecomers.size()));
+    ASSERT_NO_FATAL_FAILURE(expect_every_text(server, clients, latecomers, sent));
+    expect_memory_within_the_global_bound(server, idle, stalled);
 }
 
 }  // namespace

@@ -74,11 +74,11 @@ output_ends pipe_without_reader() {
 // would end the process that runs the tests.
 output_ends hung_up_terminal() {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master < 0) {
         return {};
     }
     std::array<char, 64> name{};
-    if (ptsname_r(master, name.data(), name.size()) != 0) {
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name.data(), name.size()) != 0) {
         close(master);
         return {};
     }
@@ -96,6 +96,28 @@ output_ends sealed_file() {
     const int file = memfd_create("sealed-output", MFD_ALLOW_SEALING | MFD_CLOEXEC);
     fcntl(file, F_ADD_SEALS, F_SEAL_WRITE);
     return {inherited(file), owned_fd()};
+}
+
+// The server ends with status 1, its error stream saying why in one line.
+void expect_ended_by(server_process& server, const char* output, int error) {
+    const std::optional<int> status = server.wait_for_exit(10s, false);
+    ASSERT_TRUE(status.has_value()) << output << " should end the server: " << server.errors();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << output << ": " << *status;
+    EXPECT_EQ(server.errors(), "server: write to standard output: " + error_text(error) + "\n") << output;
+}
+
+// The server says that it tries again, and goes on waiting; then it is killed.
+void expect_waited_out(server_process& server, const char* output, int error) {
+    const std::string retrying = "server: write to standard output (trying again): " + error_text(error);
+    EXPECT_TRUE(eventually([&] {
+        server.read_available(0ms);
+        return server.errors().find(retrying) != std::string::npos;
+    })) << output
+        << ": " << server.errors();
+    ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << output << " should be waited out";
+    ASSERT_GT(server.pid(), 0);
+    kill(server.pid(), SIGKILL);
+    server.wait_for_exit(10s, false);
 }
 
 TEST(ServerOutputTest, EachWriteErrorRetriesOrEnds) {
@@ -124,24 +146,10 @@ TEST(ServerOutputTest, EachWriteErrorRetriesOrEnds) {
             client.send(text);
         }
         if (c.ends) {
-            const std::optional<int> status = server.wait_for_exit(10s, false);
-            ASSERT_TRUE(status.has_value()) << c.output << " should end the server: " << server.errors();
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.output << ": " << *status;
-            EXPECT_EQ(server.errors(), "server: write to standard output: " + error_text(c.error) + "\n")
-                << c.output;
-            continue;
+            ASSERT_NO_FATAL_FAILURE(expect_ended_by(server, c.output, c.error));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(expect_waited_out(server, c.output, c.error));
         }
-        const std::string retrying =
-            "server: write to standard output (trying again): " + error_text(c.error);
-        EXPECT_TRUE(eventually([&] {
-            server.read_available(0ms);
-            return server.errors().find(retrying) != std::string::npos;
-        })) << c.output
-            << ": " << server.errors();
-        ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << c.output << " should be waited out";
-        ASSERT_GT(server.pid(), 0);
-        kill(server.pid(), SIGKILL);
-        server.wait_for_exit(10s, false);
     }
 }
 

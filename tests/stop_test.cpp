@@ -35,19 +35,18 @@ TEST(ServerStopTest, ASignalIgnoredAtStartStaysIgnored) {
     EXPECT_TRUE(server.plain().ends_with(departure(client.address())));
 }
 
-// A short text of each client's own; built by appends, which g++ 12 in Release does not
-// misread as overlapping copies.
-std::string token_of(std::size_t client) {
-    std::string token = "E";
-    token += std::to_string(100 + client);
-    return token;
-}
-
 void raise_open_files() {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// "E100", "E101" and on: the text of each client.
+std::string text_of(std::size_t client) {
+    std::string text = "E";  // built in two steps: "E" + a temporary trips g++ 12's -Wrestrict
+    text += std::to_string(100 + client);
+    return text;
 }
 
 // Out of descriptors, the server leaves new clients in its listen queue. A stop takes
@@ -57,7 +56,7 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
     std::vector<test_client> clients(100);
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        clients[i].send(token_of(i));
+        clients[i].send(text_of(i));
     }
     ASSERT_TRUE(eventually([&] {
         server.read_available(0ms);
@@ -73,7 +72,7 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
     std::size_t served = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const std::string& address = clients[i].address();
-        const std::size_t said = plain.find(message(address, token_of(i)));
+        const std::size_t said = plain.find(message(address, text_of(i)));
         const std::size_t arrived = plain.find(arrival(address));
         const bool left = plain.find(departure(address)) != std::string::npos;
         served += arrived < said && said < first_departure && left ? 1 : 0;
@@ -96,6 +95,28 @@ std::size_t taken_by_server(const test_client& client, std::size_t sent) {
     return ioctl(client.descriptor(), TIOCOUTQ, &queued) == 0 ? sent - static_cast<std::size_t>(queued) : 0;
 }
 
+// Sends text from each client without waiting; returns how much of it each send put.
+std::vector<std::size_t> send_what_fits(const std::vector<test_client>& clients, const std::string& text) {
+    std::vector<std::size_t> sent(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const ssize_t put =
+            ::send(clients[i].descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent[i] = put > 0 ? static_cast<std::size_t>(put) : 0;
+    }
+    return sent;
+}
+
+// The bytes of the clients' message lines in the server's output.
+std::size_t written_for(const server_process& server, const std::vector<test_client>& clients) {
+    std::size_t written = 0;
+    for (const test_client& client : clients) {
+        for (const std::string& piece : pieces_of(server.plain(), client.address())) {
+            written += piece.size();
+        }
+    }
+    return written;
+}
+
 std::size_t figure_in(const std::string& errors) {
     const std::string before = "server: stopped with ";
     const std::size_t at = errors.find(before);
@@ -111,13 +132,8 @@ TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
         server_process server;
         ASSERT_TRUE(server.wait_until_listening()) << server.errors();
         std::vector<test_client> clients(800);
-        const std::string text(std::size_t{128} * 1024, 'x');
-        std::vector<std::size_t> sent(clients.size());
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            const ssize_t put =
-                ::send(clients[i].descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            sent[i] = put > 0 ? static_cast<std::size_t>(put) : 0;
-        }
+        const std::vector<std::size_t> sent =
+            send_what_fits(clients, std::string(std::size_t{128} * 1024, 'x'));
         std::size_t taken = 0;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             taken += taken_by_server(clients[i], sent[i]);
@@ -131,12 +147,7 @@ TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
         }
         ASSERT_TRUE(server.wait_for_exit(10s, false).has_value()) << signals;
         server.read_available(0ms);
-        std::size_t written = 0;
-        for (const test_client& client : clients) {
-            for (const std::string& piece : pieces_of(server.plain(), client.address())) {
-                written += piece.size();
-            }
-        }
+        const std::size_t written = written_for(server, clients);
         const std::size_t all_sent = std::accumulate(sent.begin(), sent.end(), std::size_t{0});
         ASSERT_GT(taken, written + (std::size_t{32} << 20))
             << "more than the server holds should be in its sockets";

@@ -1,0 +1,44 @@
+# What deploy/balanced.sh and deploy/journal.sh share: the locale, the exit status for a
+# machine that cannot run them, the server's port and the helpers; sourced, not run.
+# shellcheck shell=bash
+
+export LC_ALL=C
+
+readonly CANNOT_RUN=77
+# shellcheck disable=SC2034 # for the scripts that source this
+readonly PORT=8001
+
+cannot_run() {
+    echo "${0##*/}: cannot run here: $*" >&2
+    exit "$CANNOT_RUN"
+}
+
+# Ends the script with status 2 unless the path is a program to run.
+require_server() { # path
+    [[ -x $1 ]] || {
+        echo "${0##*/}: no server binary at $1 (build it, or give --server PATH)" >&2
+        exit 2
+    }
+}
+
+# Runs a setup command; its failure means the machine lacks what the script needs. The
+# command's error stream goes to the script's own directory.
+setup() {
+    local what=$1
+    shift
+    # shellcheck disable=SC2154 # $work is the sourcing script's
+    "$@" 2>"$work/setup.err" || cannot_run "$what failed: $(tr '\n' ' ' <"$work/setup.err")"
+}
+
+# Polls a condition every 50 ms for at most the given seconds.
+wait_for() {
+    local seconds=$1 tries
+    shift
+    for ((tries = seconds * 20; tries > 0; tries--)); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+gone() { ! kill -0 "$1" 2>/dev/null; }
