@@ -160,10 +160,7 @@ void formatter::serve(int fd) {
 void formatter::add_pieces(const client& from, std::string_view text) {
     for (;;) {
         const std::size_t bar = text.find('|');
-        out_ += stamp_prefix_;
-        out_ += from.message_prefix;
-        out_ += text.substr(0, bar);
-        out_ += '\n';
+        append_log_line(out_, stamp_prefix_, {from.message_prefix, text.substr(0, bar)});
         if (bar == std::string_view::npos) {
             return;
         }
