@@ -392,17 +392,18 @@ void pause_if_over_share_locked(server_state& state, int socket, pending& entry)
 }
 
 // Lets a paused client be read again: what is left in its socket, its end or its error.
-// Should that fail, the client leaves, with the text it has: left paused, it would never
-// be read again.
+// A client still in the set only has its events changed, which fails only for a socket
+// not in the set: that would be a fault of the server, which ends it. A client taken out
+// of the set after a hang-up is added again, which can fail (the per-user watch limit);
+// it then leaves, with the text it has, since left paused it would never be read again.
+// Out of the set, it can have no event waiting for the receiver.
 void resume_locked(server_state& state, int socket, pending& entry, std::vector<descriptor>& closing)
     REQUIRES(state.tables.lock) {
     const watch_state was = std::exchange(entry.watch, watch_state::reading);
-    if (was == watch_state::reading) {
-        return;
+    if (was == watch_state::paused && !set_watched_events(state, socket, EPOLLIN)) {
+        fail("epoll_ctl (resume client)", errno);
     }
-    const bool done =
-        was == watch_state::paused ? set_watched_events(state, socket, EPOLLIN) : watch_socket(state, socket);
-    if (!done) {
+    if (was == watch_state::removed && !watch_socket(state, socket)) {
         report_error("epoll_ctl (resume client)", errno);
         closing.push_back(depart_locked(state.tables, socket, {}));
     }
