@@ -76,8 +76,8 @@ private:
 // datagram socket, a sealed or read-only descriptor).
 int write_console(std::string_view whole_lines);
 
-// Writes the log lines of message with the current local time, as the printer writes a
-// client's text: one line for each piece between bars, all in one write.
+// Writes one log line, the message unchanged, with the current local time, as
+// append_log_line lays it out.
 void log_output(std::string_view message, std::string_view level);
 
 // What follows the first `front` in text, up to the next `front`, the first `behind`
