@@ -47,7 +47,7 @@ tests=0
 # session it ran in.
 setsid --wait strace -f -qq -o "$work/trace" ctest --test-dir "$build" -j2 >"$work/ctest.log" 2>&1 </dev/null ||
     tests=$?
-grep "tests passed" "$work/ctest.log"
+grep "tests passed" "$work/ctest.log" || { cat "$work/ctest.log" >&2; exit 1; }
 [ "$tests" -eq 0 ] || echo "(some tests fail under strace's delays; only their system calls count here)"
 
 # The server's processes are those that executed it, and the threads they started; a
