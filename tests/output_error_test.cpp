@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <utility>
 
 #include "server_fixture.h"
 
@@ -56,15 +57,22 @@ output_ends device_full() {
 // Any batch larger than the small send buffer is too long for one datagram.
 output_ends datagram_socket() {
     int pair[2] = {-1, -1};
-    socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return {};
+    }
+    output_ends ends{inherited(pair[0]), owned_fd(pair[1])};
     const int small = 2048;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    return {inherited(pair[0]), owned_fd(pair[1])};
+    if (setsockopt(ends.server_side.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) {
+        return {};
+    }
+    return ends;
 }
 
 output_ends pipe_without_reader() {
     int ends[2] = {-1, -1};
-    pipe2(ends, O_CLOEXEC);
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return {};
+    }
     close(ends[0]);
     return {inherited(ends[1]), owned_fd()};
 }
@@ -93,9 +101,11 @@ output_ends read_only_descriptor() {
 
 // A file sealed against writing, as an append-only or immutable file refuses them too.
 output_ends sealed_file() {
-    const int file = memfd_create("sealed-output", MFD_ALLOW_SEALING | MFD_CLOEXEC);
-    fcntl(file, F_ADD_SEALS, F_SEAL_WRITE);
-    return {inherited(file), owned_fd()};
+    owned_fd file(memfd_create("sealed-output", MFD_ALLOW_SEALING | MFD_CLOEXEC));
+    if (file.fd < 0 || fcntl(file.fd, F_ADD_SEALS, F_SEAL_WRITE) != 0) {
+        return {};
+    }
+    return {inherited(std::exchange(file.fd, -1)), owned_fd()};
 }
 
 // The server ends with status 1, its error stream saying why in one line.

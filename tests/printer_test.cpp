@@ -36,17 +36,10 @@ std::vector<std::size_t> send_until_held_back(const std::vector<test_client>& cl
 }
 
 // Whether the server reads none of the clients: each socket holds text the server has
-// not read, the same amount over several looks.
+// not read, the same amount for 300 ms.
 bool none_read(const server_process& server, const std::vector<test_client>& clients) {
-    std::vector<std::size_t> before = server.unread_from(clients);
-    for (int look = 0; look < 3; ++look) {
-        std::this_thread::sleep_for(100ms);
-        const std::vector<std::size_t> now = server.unread_from(clients);
-        if (now != before || std::find(now.begin(), now.end(), 0) != now.end()) {
-            return false;
-        }
-    }
-    return true;
+    const auto unread = settled([&] { return server.unread_from(clients); }, 300ms, 1s);
+    return unread && std::find(unread->begin(), unread->end(), 0) == unread->end();
 }
 
 // Clients paused over their share while the output is not read, then reset: epoll

@@ -108,10 +108,11 @@ std::vector<std::size_t> send_what_fits(const std::vector<test_client>& clients,
 
 // The bytes of the clients' message lines in the server's output.
 std::size_t written_for(const server_process& server, const std::vector<test_client>& clients) {
+    const auto lines = lines_by_client(server.plain());
     std::size_t written = 0;
     for (const test_client& client : clients) {
-        for (const std::string& piece : pieces_of(server.plain(), client.address())) {
-            written += piece.size();
+        if (const auto found = lines.find(client.address()); found != lines.end()) {
+            written += found->second.joined().size();
         }
     }
     return written;
