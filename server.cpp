@@ -184,8 +184,9 @@ struct client {
 // How the receiver's epoll set holds a client.
 enum class watch_state {
     reading,  // reported when readable
-    paused,   // reported only at a hang-up or an error, which epoll reports always
-    removed,  // paused, and out of the set since it reported one: it would report it again at every wait
+    // Reported only at a hang-up or an error, which epoll reports always, and then not
+    // again until resumed (EPOLLONESHOT): it would otherwise be reported at every wait.
+    paused,
 };
 
 // A client's entry in `message_save_list`.
@@ -384,7 +385,7 @@ std::size_t pause_bound_locked(const client_tables& tables) REQUIRES(tables.lock
 
 void pause_if_over_share_locked(server_state& state, int socket, pending& entry) REQUIRES(state.tables.lock) {
     if (entry.text.size() > pause_bound_locked(state.tables) && entry.watch == watch_state::reading) {
-        if (!set_watched_events(state, socket, 0)) {
+        if (!set_watched_events(state, socket, EPOLLONESHOT)) {
             report_error("epoll_ctl (pause client)", errno);
         }
         entry.watch = watch_state::paused;
@@ -392,37 +393,20 @@ void pause_if_over_share_locked(server_state& state, int socket, pending& entry)
 }
 
 // Lets a paused client be read again: what is left in its socket, its end or its error.
-// A client still in the set only has its events changed, which fails only for a socket
-// not in the set: that would be a fault of the server, which ends it. A client taken out
-// of the set after a hang-up is added again, which can fail (the per-user watch limit);
-// it then leaves, with the text it has, since left paused it would never be read again.
-// Out of the set, it can have no event waiting for the receiver.
-void resume_locked(server_state& state, int socket, pending& entry, std::vector<descriptor>& closing)
-    REQUIRES(state.tables.lock) {
-    const watch_state was = std::exchange(entry.watch, watch_state::reading);
-    if (was == watch_state::paused && !set_watched_events(state, socket, EPOLLIN)) {
+// A paused client stays in the set, so this fails only for a socket not in it: that would
+// be a fault of the server, which ends it.
+void resume_locked(server_state& state, int socket, pending& entry) REQUIRES(state.tables.lock) {
+    if (std::exchange(entry.watch, watch_state::reading) == watch_state::paused &&
+        !set_watched_events(state, socket, EPOLLIN)) {
         fail("epoll_ctl (resume client)", errno);
-    }
-    if (was == watch_state::removed && !watch_socket(state, socket)) {
-        report_error("epoll_ctl (resume client)", errno);
-        closing.push_back(depart_locked(state.tables, socket, {}));
     }
 }
 
-// A client reported without EPOLLIN has hung up or failed; if it is still paused, it is
-// taken out of the set until the printer resumes it, and read then, so that it neither
-// goes beyond its share nor is reported again at every wait. Returns whether it was.
-bool remove_if_paused(server_state& state, int socket) {
-    const checked_hold hold(state.tables.lock);
-    pending& entry = state.tables.message_save_list.find(socket)->second;
-    if (entry.watch != watch_state::paused) {
-        return false;  // resumed since the wait, or an error of a watched socket: read it
-    }
-    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket, nullptr) != 0) {
-        report_error("epoll_ctl (remove client)", errno);
-    }
-    entry.watch = watch_state::removed;
-    return true;
+// A client reported without EPOLLIN has hung up or failed. If it is still paused, it is
+// read once the printer resumes it, so that it does not go beyond its share.
+bool still_paused(client_tables& tables, int socket) {
+    const checked_hold hold(tables.lock);
+    return tables.message_save_list.find(socket)->second.watch == watch_state::paused;
 }
 
 // --- acceptor ---
@@ -686,7 +670,7 @@ bool read_ready_clients(server_state& state, receiver_buffers& buffers, int read
             continue;
         }
         if ((buffers.events[static_cast<std::size_t>(i)].events & EPOLLIN) == 0 &&
-            remove_if_paused(state, socket)) {
+            still_paused(state.tables, socket)) {
             continue;
         }
         const client_text got = read_client(state.tables, buffers, socket, used);
@@ -945,8 +929,7 @@ void give_back_texts_locked(client_tables& tables, std::vector<output_job>& prin
 }
 
 // Takes every queued text, leaving its entry empty, and lets a paused client be read again.
-void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::vector<descriptor>& closing)
-    REQUIRES(state.tables.lock) {
+void take_texts_locked(server_state& state, std::vector<output_job>& jobs) REQUIRES(state.tables.lock) {
     for (const int socket : state.tables.queued_texts) {
         const auto entry = state.tables.message_save_list.find(socket);
         if (entry == state.tables.message_save_list.end() || !entry->second.queued) {
@@ -956,7 +939,7 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs, std::
         jobs.push_back({taken.admission, job_kind::text, state.tables.customer.find(socket)->second.names,
                         std::exchange(taken.text, {})});
         taken.queued = false;
-        resume_locked(state, socket, taken, closing);
+        resume_locked(state, socket, taken);
     }
     state.tables.texts_last_taken = state.tables.queued_texts.size();
     state.tables.queued_texts.clear();
@@ -990,7 +973,6 @@ bool wait_for_jobs(client_tables& tables, checked_hold& hold, bool trim_due) REQ
 // Returns whether this is the last take: a stop has let every client leave.
 bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_due) {
     bool last = false;
-    std::vector<descriptor> closing;  // closed once the lock is released
     {
         checked_hold hold(state.tables.lock);
         if (wait_for_jobs(state.tables, hold, trim_due)) {
@@ -1000,7 +982,7 @@ bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_du
             trim_due = false;
             wait_for_jobs(state.tables, hold, false);
         }
-        take_texts_locked(state, jobs, closing);
+        take_texts_locked(state, jobs);
         take_comings_and_goings_locked(state.tables, jobs);
         last = state.tables.all_departed;
     }

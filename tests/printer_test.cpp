@@ -42,30 +42,12 @@ bool none_read(const server_process& server, const std::vector<test_client>& cli
     return unread && std::find(unread->begin(), unread->end(), 0) == unread->end();
 }
 
-// A client that hangs up while paused is taken out of the epoll set and, once resumed,
-// added again. Where that add fails, as it does at the per-user limit of epoll watches,
-// the client must leave then, not stay unread until a stop.
-class PausedClientsTest : public ServerTest, public testing::WithParamInterface<bool> {
-protected:
-    PausedClientsTest() : ServerTest(launcher(GetParam())) {}
-
-    static std::vector<std::string> launcher(bool add_again_fails) {
-        if (!add_again_fails) {
-            return {"env"};
-        }
-        // The preloaded library comes before the address sanitizer's, which it must be told.
-        return {"sh", "-c",
-                "LD_PRELOAD=" READD_FAILS_LIBRARY
-                " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" exec \"$0\""};
-    }
-};
-
 // Clients paused over their share while the output is not read, then reset: epoll
 // reports a hang-up even for a socket it is told to report nothing of, so a server that
 // does not set such a socket aside would wake for it again and again. Once the output is
 // read, each client's text comes out as far as the server received it, and then its
 // departure, once.
-TEST_P(PausedClientsTest, ThatResetUseNoCpuAndAllDepart) {
+TEST_F(ServerTest, PausedClientsThatResetUseNoCpuAndAllDepart) {
     std::vector<test_client> clients(64);
     for (const test_client& client : clients) {
         ASSERT_TRUE(wait_for_line(arrival(client.address())));
@@ -105,16 +87,6 @@ TEST_P(PausedClientsTest, ThatResetUseNoCpuAndAllDepart) {
         EXPECT_EQ(without_bars(sent[i]).compare(0, content.size(), content), 0) << found->first;
     }
     expect_still_serving();
-    if (GetParam()) {
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            expected_errors += "server: epoll_ctl (resume client): No space left on device\n";
-        }
-    }
 }
-
-INSTANTIATE_TEST_SUITE_P(WhenAddedAgain, PausedClientsTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "TheAddFails" : "TheAddSucceeds";
-                         });
 
 }  // namespace

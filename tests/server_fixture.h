@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,15 +41,11 @@ inline std::string line_start_of_message(const std::string& address) {
 
 class ServerTest : public testing::Test {
 protected:
-    ServerTest() = default;
-    // The server started through a launcher, as server_process takes it.
-    explicit ServerTest(const std::vector<std::string>& launcher) : server(launcher) {}
-
     void SetUp() override { ASSERT_TRUE(server.wait_until_listening()) << server.errors(); }
 
     void TearDown() override {
         server.stop();
-        EXPECT_EQ(server.errors(), expected_errors);
+        EXPECT_EQ(server.errors(), "");
     }
 
     bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 10s) {
@@ -87,7 +82,6 @@ protected:
     }
 
     server_process server;
-    std::string expected_errors;  // what the server's error stream must hold at the end
 };
 
 // Distinct text for each client: pieces of 90 bytes or so joined by bars, each naming the
