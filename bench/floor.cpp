@@ -22,13 +22,17 @@ namespace {
 constexpr int events_per_wait = 1024;
 constexpr std::size_t batch = std::size_t{256} * 1024;
 
+[[noreturn]] void fail(const char* what) {
+    std::perror(what);
+    std::_Exit(1);
+}
+
 void flush(std::string& out) {
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = write(STDOUT_FILENO, out.data() + done, out.size() - done);
         if (n < 0 && errno != EINTR) {
-            std::perror("floor: write");
-            std::_Exit(1);
+            fail("floor: write");
         }
         done += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
@@ -60,7 +64,9 @@ void accept_clients(floor_peer& peer_state) {
         address = std::string(host) + ":" + std::to_string(ntohs(client_address.sin_port));
         peer_state.out += "用户" + address + "进入\n";
         epoll_event added{EPOLLIN, {.fd = client}};
-        epoll_ctl(peer_state.ready_set, EPOLL_CTL_ADD, client, &added);
+        if (epoll_ctl(peer_state.ready_set, EPOLL_CTL_ADD, client, &added) != 0) {
+            fail("floor: epoll_ctl");
+        }
     }
 }
 
@@ -87,11 +93,17 @@ int main() {
     }
     peer_state.ready_set = epoll_create1(0);
     epoll_event event{EPOLLIN, {.fd = peer_state.listener}};
-    epoll_ctl(peer_state.ready_set, EPOLL_CTL_ADD, peer_state.listener, &event);
+    if (peer_state.ready_set < 0 ||
+        epoll_ctl(peer_state.ready_set, EPOLL_CTL_ADD, peer_state.listener, &event) != 0) {
+        fail("floor: epoll");
+    }
     epoll_event events[events_per_wait];
     for (;;) {
         const int ready =
             epoll_wait(peer_state.ready_set, events, events_per_wait, peer_state.out.empty() ? -1 : 0);
+        if (ready < 0 && errno != EINTR) {
+            fail("floor: epoll_wait");
+        }
         if (ready == 0) {
             flush(peer_state.out);
         }
