@@ -292,6 +292,8 @@ connection_text() { # tag
 # table of the namespace's TCP sockets, where the socket's inode finds its row. The table
 # prints the address as one 32-bit number in the machine's byte order: on a little-endian
 # machine its four bytes come last to first.
+big_endian=
+[[ $(printf '\1\0' | od -An -tu2) == *" 1" ]] || big_endian=yes
 local_endpoint() { # fd
     local inode row address port
     inode=$(readlink "/proc/$$/fd/$1") || return 1
@@ -300,7 +302,7 @@ local_endpoint() { # fd
     [[ $row =~ ^([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2}):([0-9A-F]{4})$ ]] || return 1
     port=$((16#${BASH_REMATCH[5]}))
     address=$((16#${BASH_REMATCH[4]})).$((16#${BASH_REMATCH[3]})).$((16#${BASH_REMATCH[2]})).$((16#${BASH_REMATCH[1]}))
-    if [[ $(printf '\1\0' | od -An -tu2) != *" 1" ]]; then # big-endian
+    if [ -n "$big_endian" ]; then
         address=$((16#${BASH_REMATCH[1]})).$((16#${BASH_REMATCH[2]})).$((16#${BASH_REMATCH[3]})).$((16#${BASH_REMATCH[4]}))
     fi
     echo "$address:$port"
@@ -328,7 +330,7 @@ run_clients() { # prefix output-file client-numbers...
     shift 2
     : >"$work/$out"
     for i in "$@"; do
-        ip netns exec "$prefix-c$i" bash -c "$(declare -f local_endpoint client_session); client_session c$i $VIP $PORT $CONNECTIONS $ROUNDS" \
+        ip netns exec "$prefix-c$i" bash -c "$(declare -p big_endian; declare -f local_endpoint client_session); client_session c$i $VIP $PORT $CONNECTIONS $ROUNDS" \
             >"$work/c$i.used" 2>"$work/c$i.err" &
         pids+=($!)
     done
