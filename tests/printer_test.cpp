@@ -78,13 +78,12 @@ TEST_F(ServerTest, PausedClientsThatResetUseNoCpuAndAllDepart) {
         << departed << " of " << clients.size() << " departed";
     const auto by_client = lines_by_client(plain());  // once: the output is tens of megabytes
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        const auto found = by_client.find(clients[i].address());
-        ASSERT_NE(found, by_client.end()) << clients[i].address();
-        const client_lines& lines = found->second;
+        const std::string& address = clients[i].address();
+        const client_lines& lines = by_client.at(address);
         EXPECT_TRUE(lines.arrived && lines.departed && lines.in_order)
-            << "lines missing, repeated or out of order for " << found->first;
+            << "lines missing, repeated or out of order for " << address;
         const std::string content = lines.joined();
-        EXPECT_EQ(without_bars(sent[i]).compare(0, content.size(), content), 0) << found->first;
+        EXPECT_EQ(without_bars(sent[i]).compare(0, content.size(), content), 0) << address;
     }
     expect_still_serving();
 }
