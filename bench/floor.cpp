@@ -15,29 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "listener.h"
+#include "peer.h"
 
 namespace {
 
 constexpr int events_per_wait = 1024;
 constexpr std::size_t batch = std::size_t{256} * 1024;
-
-[[noreturn]] void fail(const char* what) {
-    std::perror(what);
-    std::_Exit(1);
-}
-
-void flush(std::string& out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = write(STDOUT_FILENO, out.data() + done, out.size() - done);
-        if (n < 0 && errno != EINTR) {
-            fail("floor: write");
-        }
-        done += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    out.clear();
-}
 
 struct floor_peer {
     int listener = -1;
@@ -105,7 +88,7 @@ int main() {
             fail("floor: epoll_wait");
         }
         if (ready == 0) {
-            flush(peer_state.out);
+            flush(peer_state.out, "floor: write");
         }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
@@ -116,7 +99,7 @@ int main() {
             }
         }
         if (peer_state.out.size() >= batch) {
-            flush(peer_state.out);
+            flush(peer_state.out, "floor: write");
         }
     }
 }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "console_log.h"
-#include "listener.h"
+#include "peer.h"
 
 namespace {
 
@@ -29,11 +29,6 @@ constexpr std::size_t read_size = 1024;
 constexpr unsigned reads_per_turn = 16;
 constexpr std::size_t batch = std::size_t{256} * 1024;
 constexpr int events_per_wait = 1024;
-
-[[noreturn]] void fail(const char* what) {
-    std::perror(what);
-    std::_Exit(1);
-}
 
 struct client {
     std::string address;
@@ -52,7 +47,6 @@ private:
     void add_pieces(const client& from, std::string_view text);
     void depart(int fd);
     void stamp();
-    void flush();
 
     int listener_;
     int ready_set_;
@@ -91,10 +85,10 @@ void formatter::run() {
                 serve(fd);
             }
             if (out_.size() >= batch) {
-                flush();
+                flush(out_, "formatter: write");
             }
         }
-        flush();
+        flush(out_, "formatter: write");
     }
 }
 
@@ -188,18 +182,6 @@ void formatter::stamp() {
         stamp_text_ = now;
         stamp_prefix_ = log_line_start(stamp_text_, "INFO");
     }
-}
-
-void formatter::flush() {
-    std::size_t done = 0;
-    while (done < out_.size()) {
-        const ssize_t n = write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
-        if (n < 0 && errno != EINTR) {
-            fail("formatter: write");
-        }
-        done += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    out_.clear();
 }
 
 }  // namespace

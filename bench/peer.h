@@ -1,4 +1,5 @@
-// The listening socket that the benchmark's peers open on port 8001, as the server does.
+// What the benchmark's one-thread peers share: their listener on port 8001, opened as the
+// server opens its own, their end on an error, and their writes of a batch.
 #pragma once
 
 #include <netinet/in.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 // A non-blocking listener on port 8001 of every address, with SO_REUSEADDR and the
 // server's backlog; -1 with errno set if any step fails.
@@ -27,4 +30,24 @@ inline int listen_on_8001() {
         return -1;
     }
     return listener;
+}
+
+[[noreturn]] inline void fail(const char* what) {
+    std::perror(what);
+    std::_Exit(1);
+}
+
+// Writes the whole batch (a string or console_log's output_buffer) to standard output and
+// empties it; any error but EINTR ends the peer.
+template <typename Batch>
+void flush(Batch& out, const char* what) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = write(STDOUT_FILENO, out.data() + done, out.size() - done);
+        if (n < 0 && errno != EINTR) {
+            fail(what);
+        }
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    out.clear();
 }
