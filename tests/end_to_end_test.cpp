@@ -287,10 +287,7 @@ std::size_t arrivals(const server_process& server) {
 // Once accept fails for want of descriptors: the failures cost no CPU, most of the clients
 // but not all are admitted, and the error stream says so in a few lines.
 void expect_descriptors_run_out_quietly(server_process& server, std::size_t clients) {
-    ASSERT_TRUE(server.wait_for([&](const std::string&) {
-        server.read_available(0ms);
-        return server.errors().find("Too many open files") != std::string::npos;
-    })) << server.errors();
+    ASSERT_TRUE(server.wait_for_error("Too many open files")) << server.errors();
     const double cpu_before = server.cpu_seconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(server.cpu_seconds() - cpu_before, 0.05) << "accept failures must not spin";

@@ -237,15 +237,7 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
             });
         }
     }
-    for (int t = 0; t < threads; ++t) {
-        const std::string& last = addresses[static_cast<std::size_t>(t)].back();
-        ASSERT_TRUE(wait_for_line(departure(last), 30s));
-    }
-    for (int t = 0; t < threads; ++t) {
-        for (const std::string& address : addresses[static_cast<std::size_t>(t)]) {
-            ASSERT_TRUE(wait_for_line(departure(address))) << address;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_departures(server, std::size_t{threads} * cycles, 30s));
     const auto lines = lines_by_client(plain());
     for (int t = 0; t < threads; ++t) {
         for (int i = 0; i < cycles; ++i) {

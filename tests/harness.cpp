@@ -221,6 +221,10 @@ bool server_process::wait_for(const std::function<bool(const std::string&)>& con
     }
 }
 
+bool server_process::wait_for_error(std::string_view text, std::chrono::milliseconds timeout) {
+    return wait_for([&](const std::string&) { return errors_.find(text) != std::string::npos; }, timeout);
+}
+
 bool server_process::wait_for_text(std::string_view text, std::chrono::milliseconds timeout) {
     std::size_t from = 0;  // plain_ only grows, so what was searched need not be again
     return wait_for(
@@ -374,6 +378,14 @@ void test_client::send(std::string_view bytes) const {
     if (!send_all(fd_, bytes)) {
         throw_system_error("send");
     }
+}
+
+std::size_t test_client::unsent() const {
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+        throw_system_error("ioctl (TIOCOUTQ)");
+    }
+    return static_cast<std::size_t>(queued);
 }
 
 void test_client::close() {

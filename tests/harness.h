@@ -44,6 +44,8 @@ public:
                   std::chrono::milliseconds timeout = 10s);
     // Waits for text in plain().
     bool wait_for_text(std::string_view text, std::chrono::milliseconds timeout = 10s);
+    // Waits for text in errors(), reading the output meanwhile.
+    bool wait_for_error(std::string_view text, std::chrono::milliseconds timeout = 10s);
 
     // Waits until the server accepts connections.
     bool wait_until_listening(std::chrono::milliseconds timeout = 10s);
@@ -106,6 +108,8 @@ public:
     // "HOST:PORT" of this end, as the server names the client.
     const std::string& address() const { return address_; }
     void send(std::string_view bytes) const;
+    // Bytes sent that are still in this end's send queue: the server's kernel has not taken them.
+    std::size_t unsent() const;
     // Ends the stream with FIN.
     void close();
     // Ends the connection with RST.

@@ -23,36 +23,12 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Enough descriptors for thousands of clients in this process.
-void raise_open_files() {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-}
-
-// Bytes that the client has sent and the server's kernel has not yet taken in.
-int unsent(const test_client& client) {
-    int queued = 0;
-    return ioctl(client.descriptor(), TIOCOUTQ, &queued) == 0 ? queued : -1;
-}
-
 std::vector<std::size_t> positions_of(const std::string& text, const std::vector<std::string>& parts) {
     std::vector<std::size_t> positions;
     for (const std::string& part : parts) {
         positions.push_back(text.find(part));
     }
     return positions;
-}
-
-// Stops the server by the signal: it ends by that signal, within limit of it.
-void expect_ends_by_signal_within(server_process& server, int number, steady::duration limit) {
-    const auto stopped = steady::now();
-    ASSERT_EQ(kill(server.pid(), number), 0);
-    const std::optional<int> status = server.wait_for_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_LT(steady::now() - stopped, limit);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
 }
 
 // A stop under a stalled output: what the clients sent and the server's kernel holds
@@ -71,7 +47,7 @@ TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
     ASSERT_TRUE(server.wait_until_output_full());
     ASSERT_TRUE(eventually([&] {
         return std::all_of(clients.begin(), clients.end(),
-                           [](const test_client& c) { return unsent(c) == 0; });
+                           [](const test_client& c) { return c.unsent() == 0; });
     }));
     const std::vector<std::size_t> unread = server.unread_from(clients);
     EXPECT_GT(std::accumulate(unread.begin(), unread.end(), std::size_t{0}), 0u)
@@ -266,13 +242,6 @@ void expect_whole_output(server_process& server, const std::string& path, test_c
     }
 }
 
-bool error_said(server_process& server, const std::string& text) {
-    return eventually([&] {
-        server.read_available(0ms);
-        return server.errors().find(text) != std::string::npos;
-    });
-}
-
 // Standard output on a file system that fills up, and is then made larger: every line
 // comes out whole, once, in order; the error stream says what happened.
 TEST(ServerOutputTest, AFullFileSystemLosesNothing) {
@@ -293,7 +262,7 @@ TEST(ServerOutputTest, AFullFileSystemLosesNothing) {
     test_client client;
     const std::string sent = many_messages();
     client.send(sent);
-    EXPECT_TRUE(error_said(server, "No space left on device")) << server.errors();
+    EXPECT_TRUE(server.wait_for_error("No space left on device")) << server.errors();
     ASSERT_EQ(run({"nsenter", "-t", std::to_string(server.pid()), "-m", "mount", "-o", "remount,size=16m",
                    directory}),
               0);
@@ -321,7 +290,7 @@ TEST(ServerOutputTest, AFileSizeLimitIsWaitedOut) {
     test_client client;
     const std::string sent = many_messages();
     client.send(sent);
-    EXPECT_TRUE(error_said(server, "File too large")) << server.errors();
+    EXPECT_TRUE(server.wait_for_error("File too large")) << server.errors();
     ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << "the limit should be waited out";
     set_file_size_limit(server.pid(), RLIM_INFINITY);
     expect_whole_output(server, path, client, sent, "File too large");
@@ -356,20 +325,6 @@ std::size_t unread_on_8001(pid_t server) {
         bytes += socket.local.ends_with(port_8001) ? socket.unread : 0;
     }
     return bytes;
-}
-
-// Waits for count departure lines in all, counting what each read adds.
-void wait_for_departures(server_process& server, std::size_t count) {
-    std::size_t departed = 0;
-    std::size_t counted_upto = 0;
-    ASSERT_TRUE(server.wait_for(
-        [&](const std::string& plain) {
-            departed += count_of(std::string_view(plain).substr(counted_upto), "离开了...\n");
-            counted_upto = plain.size();
-            return departed == count;
-        },
-        60s))
-        << departed << " of " << count << " departed";
 }
 
 // The text of each client, sent[i] that of the i-th of clients and then latecomers, came

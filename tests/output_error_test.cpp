@@ -119,11 +119,7 @@ void expect_ended_by(server_process& server, const char* output, int error) {
 // The server says that it tries again, and goes on waiting; then it is killed.
 void expect_waited_out(server_process& server, const char* output, int error) {
     const std::string retrying = "server: write to standard output (trying again): " + error_text(error);
-    EXPECT_TRUE(eventually([&] {
-        server.read_available(0ms);
-        return server.errors().find(retrying) != std::string::npos;
-    })) << output
-        << ": " << server.errors();
+    EXPECT_TRUE(server.wait_for_error(retrying)) << output << ": " << server.errors();
     ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << output << " should be waited out";
     ASSERT_GT(server.pid(), 0);
     kill(server.pid(), SIGKILL);

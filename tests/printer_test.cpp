@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,14 +67,7 @@ TEST_F(ServerTest, PausedClientsThatResetUseNoCpuAndAllDepart) {
     const double before = server.cpu_seconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(server.cpu_seconds() - before, 0.05) << "the server spun on clients that reset while paused";
-    std::size_t departed = 0;
-    ASSERT_TRUE(server.wait_for(
-        [&](const std::string& plain) {
-            departed = count_of(plain, "离开了...\n");
-            return departed == clients.size();
-        },
-        60s))
-        << departed << " of " << clients.size() << " departed";
+    ASSERT_NO_FATAL_FAILURE(wait_for_departures(server, clients.size()));
     const auto by_client = lines_by_client(plain());  // once: the output is tens of megabytes
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const std::string& address = clients[i].address();
@@ -83,6 +75,8 @@ TEST_F(ServerTest, PausedClientsThatResetUseNoCpuAndAllDepart) {
         EXPECT_TRUE(lines.arrived && lines.departed && lines.in_order)
             << "lines missing, repeated or out of order for " << address;
         const std::string content = lines.joined();
+        // Each was read up to its share, at least 16 KiB, before it was held back.
+        EXPECT_GE(content.size(), std::size_t{15} * 1024) << address;
         EXPECT_EQ(without_bars(sent[i]).compare(0, content.size(), content), 0) << address;
     }
     expect_still_serving();

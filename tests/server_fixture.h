@@ -1,7 +1,13 @@
 // The fixture of the end-to-end tests: a server on port 8001, and checks on its lines.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +43,41 @@ inline std::string line_start_of_message(const std::string& address) {
     std::string start = "\n";  // built in two steps: "\n" + a temporary trips g++ 12's -Wrestrict
     start += message_prefix(address);
     return start;
+}
+
+// Enough descriptors for thousands of clients in this process.
+inline void raise_open_files() {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// Stops the server by the signal: it ends by that signal, within limit of it.
+inline void expect_ends_by_signal_within(server_process& server, int number,
+                                         std::chrono::steady_clock::duration limit) {
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_EQ(kill(server.pid(), number), 0);
+    const std::optional<int> status = server.wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, limit);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
+}
+
+// Waits for count departure lines in all, counting only what each read adds.
+inline void wait_for_departures(server_process& server, std::size_t count,
+                                std::chrono::milliseconds timeout = 60s) {
+    std::size_t departed = 0;
+    std::size_t counted_upto = 0;
+    ASSERT_TRUE(server.wait_for(
+        [&](const std::string& plain) {
+            departed += count_of(std::string_view(plain).substr(counted_upto), "离开了...\n");
+            counted_upto = plain.size();
+            return departed == count;
+        },
+        timeout))
+        << departed << " of " << count << " departed";
 }
 
 class ServerTest : public testing::Test {

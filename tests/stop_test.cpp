@@ -1,11 +1,7 @@
 // A stop at the server's limits: a signal ignored at start, a listen queue that waits for
 // descriptors, and the count of text that a stop could not write.
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <numeric>
 #include <sstream>
@@ -28,18 +24,8 @@ TEST(ServerStopTest, ASignalIgnoredAtStartStaysIgnored) {
     test_client client;
     client.send("after SIGHUP");
     EXPECT_TRUE(server.wait_for_text(message(client.address(), "after SIGHUP")));
-    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-    const std::optional<int> status = server.wait_for_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    expect_ends_by_signal_within(server, SIGTERM, 10s);
     EXPECT_TRUE(server.plain().ends_with(departure(client.address())));
-}
-
-void raise_open_files() {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
 // "E100", "E101" and on: the text of each client.
@@ -58,15 +44,8 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
         clients[i].send(text_of(i));
     }
-    ASSERT_TRUE(eventually([&] {
-        server.read_available(0ms);
-        return server.errors().find("Too many open files") != std::string::npos;
-    })) << server.errors();
-    ASSERT_GT(server.pid(), 0);
-    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-    const std::optional<int> status = server.wait_for_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    ASSERT_TRUE(server.wait_for_error("Too many open files")) << server.errors();
+    expect_ends_by_signal_within(server, SIGTERM, 10s);
     const std::string& plain = server.plain();
     const std::size_t first_departure = plain.find("离开了...\n");
     std::size_t served = 0;
@@ -86,13 +65,6 @@ TEST(ServerStopTest, AStopTakesInTheListenQueueOutOfDescriptors) {
         EXPECT_EQ(line, "server: accept (retrying while clients leave): Too many open files");
     }
 #endif
-}
-
-// Bytes that the server's kernel has taken from the client: sent, less what is still in
-// the client's send queue.
-std::size_t taken_by_server(const test_client& client, std::size_t sent) {
-    int queued = 0;
-    return ioctl(client.descriptor(), TIOCOUTQ, &queued) == 0 ? sent - static_cast<std::size_t>(queued) : 0;
 }
 
 // Sends text from each client without waiting; returns how much of it each send put.
@@ -137,7 +109,7 @@ TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
             send_what_fits(clients, std::string(std::size_t{128} * 1024, 'x'));
         std::size_t taken = 0;
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            taken += taken_by_server(clients[i], sent[i]);
+            taken += sent[i] - clients[i].unsent();  // what the server's kernel took
         }
         ASSERT_GT(server.pid(), 0);
         ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
