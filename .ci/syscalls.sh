@@ -51,24 +51,41 @@ grep "tests passed" "$work/ctest.log" || { cat "$work/ctest.log" >&2; exit 1; }
 [ "$tests" -eq 0 ] || echo "(some tests fail under strace's delays; only their system calls count here)"
 
 # The server's processes are those that executed it, and the threads they started; a
-# call is counted where it starts, not where strace shows it resumed.
+# call is counted where it starts, not where strace shows it resumed. A new thread's first
+# calls can come before the line where its parent's clone returns: a first pass notes each
+# child's clones, from the line where the clone started to the one where it returned, and
+# a thread seen within one made by the server is the server's.
 awk -v server="$server" '
     { pid = $1 }
     $2 == "<..." { name = $3; resumed = 1 }
     $2 != "<..." { name = $2; sub(/\(.*/, "", name); resumed = 0 }
+    { makes = name == "clone" || name == "clone3" || name == "fork" || name == "vfork" }
+    NR == FNR {
+        if (makes && !resumed) started[pid] = FNR
+        if (makes && / = [0-9]+$/) made[$NF] = made[$NF] " " started[pid] ":" FNR ":" pid
+        next
+    }
+    !(pid in ours) && (pid in made) && (maker(pid, FNR) in ours) { ours[pid] = 1 }
+    makes && / = [0-9]+$/ && (pid in ours) { ours[$NF] = 1 }
     !resumed && name == "execve" && index($0, "execve(\"" server "\"") { pending[pid] = 1 }
     name == "execve" && pending[pid] && / = 0$/ { ours[pid] = 1; delete pending[pid]; next }
     !(pid in ours) { next }
     !resumed && name ~ /^[a-z_0-9]+$/ { calls[name]++ }
-    (name == "clone" || name == "clone3" || name == "fork" || name == "vfork") && / = [0-9]+$/ {
-        ours[$NF] = 1
-    }
     END {
         for (n in ours) processes++
         print processes > "/dev/stderr"
         for (c in calls) print c
     }
-' "$work/trace" 2>"$work/processes" | sort >"$work/made"
+    # The process whose clone was under way at this line and made the thread.
+    function maker(thread, line,    clones, count, i, clone) {
+        count = split(made[thread], clones, " ")
+        for (i = 1; i <= count; i++) {
+            split(clones[i], clone, ":")
+            if (clone[1] <= line && line <= clone[2]) return clone[3]
+        }
+        return ""
+    }
+' "$work/trace" "$work/trace" 2>"$work/processes" | sort >"$work/made"
 [ "$(cat "$work/processes")" -gt 0 ] || { echo "no server process found in the trace" >&2; exit 1; }
 echo "$(cat "$work/processes") server processes and threads made $(wc -l <"$work/made") distinct system calls:"
 tr '\n' ' ' <"$work/made"
