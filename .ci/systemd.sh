@@ -83,15 +83,15 @@ inside() { timeout 10 nsenter -t "$systemd" -a "$@"; }
 property() { inside systemctl show -p "$1" --value message-server; }
 listening() { nsenter -t "$systemd" -n ss -Hltn 'sport = :8001' | grep -q LISTEN; }
 
-# Waits up to $1 tenths of a second for the shell command $2 to succeed.
+# Waits up to $1 tenths of a second for the shell command $2 to succeed, however long
+# each try takes.
 wait_until() {
-    local tenths=$1
+    local tenths=$1 deadline=$((SECONDS + ($1 + 9) / 10))
     shift
-    for _ in $(seq "$tenths"); do
-        eval "$1" && return 0
+    until eval "$1"; do
+        ((SECONDS < deadline)) || fail "not within $((tenths / 10)) s: $1"
         sleep 0.1
     done
-    fail "not within $((tenths / 10)) s: $1"
 }
 
 mkdir "${cgroups[@]}"

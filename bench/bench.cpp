@@ -482,8 +482,4 @@ int main(int argc, char** argv) {
     run_all(*opt, columns, targets);
     print_table(columns, *opt);
     remove_scratch_files();
-    // Leave port 8001 usable for whatever runs next.
-    if (!wait_until(port_free, 90s)) {
-        std::fprintf(stderr, "bench: port 8001 is still busy\n");
-    }
 }

@@ -532,7 +532,7 @@ run_mode() { # mode
     fi
     check_outputs "$1" || status=1
     delete_namespaces
-    echo "$1: $(awk -v a="$started_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
+    echo "$1: $(seconds_since "$started_at") s"
 }
 
 status=0

@@ -22,8 +22,6 @@ usage() {
     echo "Usage: deploy/journal.sh [--server PATH] [--only unit|control]"
 }
 
-seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
-
 # ---- Inside the private namespaces: journald, the server and its clients ----------------
 # This part runs as process 1 of its own pid namespace: when it ends, however it ends, the
 # kernel ends every process it started, and the mounts and the network go with it.

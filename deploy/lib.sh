@@ -41,4 +41,7 @@ wait_for() {
     return 1
 }
 
+# Seconds, to the hundredth, since a moment taken from $EPOCHREALTIME.
+seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
+
 gone() { ! kill -0 "$1" 2>/dev/null; }
