@@ -132,6 +132,13 @@ private:
     std::_Exit(EXIT_FAILURE);
 }
 
+// Ends the process at a fault of the server itself, such as a broken invariant.
+[[noreturn]] void fail_by_fault(std::string_view what) {
+    const std::string text = "server: fault: " + std::string(what) + "\n";
+    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    std::abort();
+}
+
 // Ends the process with an exception's message, as for any failure it cannot go on from.
 [[noreturn]] void fail_with(const std::exception& error) {
     const std::string text = std::string("server: ") + error.what() + "\n";
@@ -272,6 +279,17 @@ bool nothing_queued_locked(const client_tables& tables) REQUIRES(tables.lock) {
     return tables.queued_texts.empty() && tables.queued_jobs.empty();
 }
 
+// The entry of a client that must be in a table. A client missing from it is a fault of
+// the server, which ends it rather than read past the table's end.
+template <typename Table>
+auto& entry_of_locked(Table& table, int socket) {
+    const auto found = table.find(socket);
+    if (found == table.end()) {
+        fail_by_fault("socket " + std::to_string(socket) + " is in no client's entry");
+    }
+    return found->second;
+}
+
 // EPOLLIN alone: a hang-up or an error makes the socket readable, and the read that
 // follows returns the end or the error.
 bool watch_socket(const server_state& state, int socket) {
@@ -297,10 +315,10 @@ enum class leaving { now, at_stop };
 // the socket, to be closed once the lock is released.
 descriptor depart_locked(client_tables& tables, int socket, std::string_view last_text,
                          leaving when = leaving::now) REQUIRES(tables.lock) {
-    const auto found = tables.customer.find(socket);
-    const auto entry = tables.message_save_list.find(socket);
-    const std::uint64_t admission = entry->second.admission;
-    std::string text = std::move(entry->second.text);
+    client& leaving_client = entry_of_locked(tables.customer, socket);
+    pending& entry = entry_of_locked(tables.message_save_list, socket);
+    const std::uint64_t admission = entry.admission;
+    std::string text = std::move(entry.text);
     if (!last_text.empty()) {
         const std::size_t before = text.size();
         text += before > 0 ? "|" : "";
@@ -309,18 +327,18 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
     }
     if (when == leaving::now) {
         tables.queued_jobs.push_back(
-            {admission, job_kind::departure, std::move(found->second.names), std::move(text)});
+            {admission, job_kind::departure, std::move(leaving_client.names), std::move(text)});
     } else {
         if (!text.empty()) {
-            tables.queued_jobs.push_back({admission, job_kind::text, found->second.names, std::move(text)});
+            tables.queued_jobs.push_back({admission, job_kind::text, leaving_client.names, std::move(text)});
         }
         tables.queued_jobs.push_back(
-            {admission, job_kind::departure, std::move(found->second.names), {}, true});
+            {admission, job_kind::departure, std::move(leaving_client.names), {}, true});
         tables.left_in_sockets += bytes_held(socket);  // sent since it was read: lost at the close
     }
-    descriptor closing = std::move(found->second.socket);
-    tables.customer.erase(found);
-    tables.message_save_list.erase(entry);
+    descriptor closing = std::move(leaving_client.socket);
+    tables.customer.erase(socket);
+    tables.message_save_list.erase(socket);
     return closing;
 }
 
@@ -406,7 +424,7 @@ void resume_locked(server_state& state, int socket, pending& entry) REQUIRES(sta
 // read once the printer resumes it, so that it does not go beyond its share.
 bool still_paused(client_tables& tables, int socket) {
     const checked_hold hold(tables.lock);
-    return tables.message_save_list.find(socket)->second.watch == watch_state::paused;
+    return entry_of_locked(tables.message_save_list, socket).watch == watch_state::paused;
 }
 
 // --- acceptor ---
@@ -547,6 +565,11 @@ struct read_call {
     std::size_t size = 0;  // bytes read, for data
 };
 
+// Read errors that only a fault of the server can cause: the socket is not the client's.
+bool read_fault(int error) {
+    return error == EBADF || error == EFAULT || error == EINVAL || error == ENOTSOCK;
+}
+
 // One read call of up to messages_per_read messages, each into its slot. A failed read
 // (a reset, a time-out) ends the client just as an orderly close does.
 read_call read_messages(int socket, char* slots) {
@@ -568,6 +591,9 @@ read_call read_messages(int socket, char* slots) {
             case EAGAIN:
                 return {read_outcome::would_block};
             default:
+                if (read_fault(errno)) {
+                    fail("read (client)", errno);
+                }
                 return {read_outcome::closed};
         }
     }
@@ -685,7 +711,7 @@ bool read_ready_clients(server_state& state, receiver_buffers& buffers, int read
 // A client's first text after a take goes into a spare text, so that a busy client's
 // text grows without reallocation.
 void append_locked(server_state& state, int socket, std::string_view text) REQUIRES(state.tables.lock) {
-    pending& entry = state.tables.message_save_list.find(socket)->second;
+    pending& entry = entry_of_locked(state.tables.message_save_list, socket);
     const std::size_t before = entry.text.size();
     if (!entry.text.empty()) {
         entry.text += '|';
@@ -713,6 +739,21 @@ void apply_text_locked(server_state& state, receiver_buffers& buffers, int socke
     }
 }
 
+// Closes the sockets of clients that left, each taken out of the epoll set first. A close
+// alone takes a socket out only once nothing else holds it: while anything does (the
+// acceptor still inside its epoll_ctl that added the socket, another process it was
+// passed to), epoll would go on reporting it under a number that is no longer a client's,
+// or is already the next client's, and the receiver would let that client leave too.
+void close_departed(const server_state& state, std::vector<descriptor>& closing) {
+    for (descriptor& socket : closing) {
+        if (epoll_ctl(state.readiness.get(), EPOLL_CTL_DEL, socket.get(), nullptr) != 0) {
+            fail("epoll_ctl (remove client)", errno);  // every client that leaves here is watched
+        }
+        socket.reset();
+    }
+    closing.clear();
+}
+
 // Once read texts are in the tables: they are no longer being read, the printer learns of
 // them, and the sockets of the clients that left are closed.
 void finish_applying(server_state& state, receiver_buffers& buffers, bool wake_printer) {
@@ -720,7 +761,7 @@ void finish_applying(server_state& state, receiver_buffers& buffers, bool wake_p
     if (wake_printer) {
         state.tables.printer_wakeup.notify_one();
     }
-    buffers.closing.clear();
+    close_departed(state, buffers.closing);
 }
 
 void apply_client_texts(server_state& state, receiver_buffers& buffers) {
@@ -808,7 +849,7 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
         tables.all_departed = true;
     }
     tables.printer_wakeup.notify_one();
-    buffers.closing.clear();
+    close_departed(state, buffers.closing);
 }
 
 // --- the acceptor at a stop ---
@@ -936,7 +977,7 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) REQUI
             continue;  // departed since, or listed again after its socket number was reused
         }
         pending& taken = entry->second;
-        jobs.push_back({taken.admission, job_kind::text, state.tables.customer.find(socket)->second.names,
+        jobs.push_back({taken.admission, job_kind::text, entry_of_locked(state.tables.customer, socket).names,
                         std::exchange(taken.text, {})});
         taken.queued = false;
         resume_locked(state, socket, taken);

@@ -3,11 +3,13 @@
 // UTF-8, and that the server goes on serving.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -249,6 +251,153 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
     }
     EXPECT_EQ(server.open_descriptors(), descriptors_before);
     expect_still_serving();
+}
+
+// Holds copies of the server's client sockets, taken from outside with pidfd_getfd, as
+// anything else may hold a socket for a moment: another thread inside a system call on
+// it, or a process the socket was passed to. The server's own close of such a socket then
+// leaves the socket itself open.
+class socket_holder {
+public:
+    explicit socket_holder(pid_t server)
+        : server_(server), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, server, 0))) {
+        for (const tcp_socket& socket : tcp_sockets_of(server_)) {
+            if (socket.state == "0A") {
+                listeners_.push_back("socket:[" + socket.inode + "]");
+            }
+        }
+    }
+    ~socket_holder() {
+        let_go();
+        if (pidfd_ >= 0) {
+            close(pidfd_);
+        }
+    }
+    socket_holder(const socket_holder&) = delete;
+    socket_holder& operator=(const socket_holder&) = delete;
+
+    // Whether a socket can be taken here: needs ptrace rights over the server (root).
+    bool can_hold() const {
+        const int copy = pidfd_ < 0 ? -1 : copy_of(STDERR_FILENO);
+        if (copy < 0) {
+            return false;
+        }
+        close(copy);
+        return true;
+    }
+
+    // Takes a copy of every socket of a client that the server has now, including those
+    // already reset, which the kernel's table of connections no longer lists; returns how many.
+    std::size_t hold_client_sockets() {
+        std::size_t taken = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(proc_path(server_, "fd"), error)) {
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (!target.starts_with("socket:[") ||
+                std::find(listeners_.begin(), listeners_.end(), target) != listeners_.end()) {
+                continue;
+            }
+            const int copy = copy_of(std::stoi(entry.path().filename().string()));
+            if (copy >= 0) {  // the client may have left since the listing
+                held_.push_back(copy);
+                ++taken;
+            }
+        }
+        return taken;
+    }
+
+    void let_go() {
+        for (const int copy : held_) {
+            close(copy);
+        }
+        held_.clear();
+    }
+
+private:
+    // glibc 2.36 declares pidfd_getfd without C linkage for C++: called directly.
+    int copy_of(int fd) const { return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_, fd, 0)); }
+
+    pid_t server_;
+    int pidfd_;
+    std::vector<std::string> listeners_;
+    std::vector<int> held_;
+};
+
+// The socket of a client that has left is still open elsewhere: it must not be reported
+// to the server again under its number, which the next client is given.
+TEST_F(ServerTest, ALeftClientsSocketHeldElsewhereIsNotReadAgain) {
+    socket_holder holder(server.pid());
+    if (!holder.can_hold()) {
+        GTEST_SKIP() << "pidfd_getfd on the server is not allowed here (needs root)";
+    }
+    test_client leaving;
+    ASSERT_TRUE(wait_for_line(arrival(leaving.address())));
+    ASSERT_EQ(holder.hold_client_sockets(), 1u);
+    leaving.reset();
+    ASSERT_TRUE(wait_for_line(departure(leaving.address())));
+    for (int i = 0; i < 3; ++i) {
+        test_client next;
+        next.send("next " + std::to_string(i));
+        ASSERT_TRUE(wait_for_line(message(next.address(), "next " + std::to_string(i)))) << server.errors();
+        finish(next);
+    }
+}
+
+// Connects and resets at once, again and again, from sources addresses of its own: no
+// TIME_WAIT is left and the source ports do not run out. Returns how many connected.
+std::size_t connect_and_reset(int sources_from, int connections,
+                              std::chrono::steady_clock::time_point until) {
+    std::size_t connected = 0;
+    for (int i = 0; i < connections && std::chrono::steady_clock::now() < until; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source = port_8001_at(INADDR_LOOPBACK + static_cast<in_addr_t>(sources_from + i % 50));
+        source.sin_port = 0;
+        const sockaddr_in server = port_8001_at(INADDR_LOOPBACK);
+        if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+            connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+            ++connected;
+        }
+        reset_connection(fd);
+    }
+    return connected;
+}
+
+// Clients that connect and reset at once, as fast as four threads can, while their
+// sockets are now and then held open elsewhere for a moment: the server keeps running,
+// every arrival has its departure, and no descriptor is left behind.
+TEST_F(ServerTest, ConnectionsResetAtOnceAllDepart) {
+    const int descriptors_before = server.open_descriptors();
+    socket_holder holder(server.pid());
+    const bool holding = holder.can_hold();
+    std::atomic<bool> churning = true;
+    std::atomic<std::size_t> connected = 0;
+    {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        std::vector<std::jthread> churners;
+        for (int t = 0; t < 4; ++t) {
+            churners.emplace_back([&, t] { connected += connect_and_reset(256 * (t + 1), 3000, until); });
+        }
+        std::jthread holder_thread([&] {
+            while (holding && churning) {
+                holder.hold_client_sockets();
+                std::this_thread::sleep_for(1ms);
+                holder.let_go();
+            }
+        });
+        churners.clear();
+        churning = false;
+    }
+    ASSERT_GT(connected, 0u);
+    const auto every_arrival_departed = [&](const std::string& plain) {
+        return count_of(plain, "进入\n") == count_of(plain, "离开了...\n") &&
+               server.open_descriptors() == descriptors_before;
+    };
+    EXPECT_TRUE(server.wait_for(every_arrival_departed, 30s))
+        << count_of(plain(), "进入\n") << " arrivals, " << count_of(plain(), "离开了...\n")
+        << " departures of " << connected << " connections; " << server.errors();
+    EXPECT_LE(count_of(plain(), "进入\n"), connected.load());
+    expect_still_serving();
+    EXPECT_TRUE(every_arrival_departed(plain()));
 }
 
 // Sends the parts with pauses between them, so that they tend to arrive as separate reads.
