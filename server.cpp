@@ -98,6 +98,17 @@ constexpr std::size_t console_batch = std::size_t{256} * 1024;
 // The descriptor table is grown at start-up to this many slots at most (8 bytes each).
 constexpr rlim_t descriptor_table_bound = 1 << 17;
 constexpr std::string_view info_level = "INFO";
+// TCP keepalive on every client, so that a client that vanished without a word (its path
+// cut, its machine gone, a balancer failed over) leaves: the server never sends, so
+// nothing else would ever fail. After keepalive_idle without traffic the kernel probes;
+// keepalive_probes probes unanswered keepalive_interval apart end the connection, and the
+// read that follows fails with ETIMEDOUT: a vanished client leaves 110 s after its last
+// packet, and an idle one's path sees a packet every 60 s, well inside the 4 and 5.8
+// minute idle time-outs of common NAT gateways and cloud load balancers, which would
+// otherwise forget the connection. An idle client that answers the probes stays.
+constexpr int keepalive_idle_seconds = 60;
+constexpr int keepalive_interval_seconds = 10;
+constexpr int keepalive_probes = 5;
 
 // Owns one file descriptor.
 class descriptor {
@@ -1243,6 +1254,20 @@ void watch_output_and_stop(const server_state& state) {
     fail("cannot listen on port 8001: " + std::string(call), errno);
 }
 
+// Set on the listener, keepalive is set on every connection it accepts, without a system call each.
+void set_keepalive(const descriptor& listener) {
+    const int on = 1;
+    if (setsockopt(listener.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(listener.get(), IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds,
+                   sizeof keepalive_idle_seconds) != 0 ||
+        setsockopt(listener.get(), IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds,
+                   sizeof keepalive_interval_seconds) != 0 ||
+        setsockopt(listener.get(), IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes) !=
+            0) {
+        fail_to_listen("setsockopt (keepalive)");
+    }
+}
+
 descriptor open_listener() {
     descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
@@ -1252,6 +1277,7 @@ descriptor open_listener() {
     if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
         fail_to_listen("setsockopt (SO_REUSEADDR)");
     }
+    set_keepalive(listener);
     sockaddr_in local_addr{};
     local_addr.sin_family = AF_INET;
     local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
