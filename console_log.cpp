@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
@@ -24,9 +25,52 @@ std::string error_text(int error) {
     return strerror_r(error, buffer, sizeof buffer);  // the GNU form, which returns the text
 }
 
+namespace {
+
+// Waits until the error stream can take more or the deadline passes; returns whether it can.
+bool error_stream_writable(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd stream{STDERR_FILENO, POLLOUT, 0};
+        const int ready = poll(&stream, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void write_error_stream(std::string_view text, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!text.empty()) {
+        // Without waiting, whatever the stream's own mode: shared with the output (2>&1,
+        // the journal's one stream), it stalls whenever the output's reader does.
+        iovec part{const_cast<char*>(text.data()), text.size()};
+        ssize_t written = pwritev2(STDERR_FILENO, &part, 1, -1, RWF_NOWAIT);
+        if (written < 0 && errno == EOPNOTSUPP) {
+            // A file or a terminal, which takes no write without waiting: a file's write
+            // ends by itself, and a terminal is seldom held up for long.
+            written = write(STDERR_FILENO, text.data(), text.size());
+        }
+        if (written > 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written == 0 ||
+                   (errno != EINTR && (errno != EAGAIN || !error_stream_writable(deadline)))) {
+            return;  // a stream that is broken or gone has nobody left to tell
+        }
+    }
+}
+
 void report_error(std::string_view what, int error) {
-    const std::string text = "server: " + std::string(what) + ": " + error_text(error) + "\n";
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    write_error_stream("server: " + std::string(what) + ": " + error_text(error) + "\n");
 }
 
 std::string format_time_stamp(const std::tm& local) {

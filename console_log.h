@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
@@ -14,6 +15,15 @@
 
 // The system's description of an errno value; safe in any thread, unlike strerror.
 std::string error_text(int error);
+
+// How long a write to the error stream may wait for the stream to take it.
+constexpr std::chrono::milliseconds error_stream_patience{250};
+
+// Writes text on the error stream, waiting at most patience for the stream to take it;
+// what it has not taken by then is dropped. The error stream may be the output itself,
+// stalled by a reader that does not read: no worker, and no stop, waits on it for ever.
+// Text of up to 4096 bytes goes into a pipe whole, or not at all.
+void write_error_stream(std::string_view text, std::chrono::milliseconds patience = error_stream_patience);
 
 // Writes "server: WHAT: the system's description of error" on the error stream.
 void report_error(std::string_view what, int error);

@@ -145,15 +145,13 @@ private:
 
 // Ends the process at a fault of the server itself, such as a broken invariant.
 [[noreturn]] void fail_by_fault(std::string_view what) {
-    const std::string text = "server: fault: " + std::string(what) + "\n";
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    write_error_stream("server: fault: " + std::string(what) + "\n");
     std::abort();
 }
 
 // Ends the process with an exception's message, as for any failure it cannot go on from.
 [[noreturn]] void fail_with(const std::exception& error) {
-    const std::string text = std::string("server: ") + error.what() + "\n";
-    [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    write_error_stream(std::string("server: ") + error.what() + "\n");
     std::_Exit(EXIT_FAILURE);
 }
 
@@ -918,9 +916,8 @@ void report_left_in_queue(int listener) {
     tcp_info info{};
     socklen_t size = sizeof info;
     if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > 0) {
-        const std::string text = "server: stopped with " + std::to_string(info.tcpi_unacked) +
-                                 " connections in the listen queue not taken in\n";
-        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+        write_error_stream("server: stopped with " + std::to_string(info.tcpi_unacked) +
+                           " connections in the listen queue not taken in\n");
     }
 }
 
@@ -1376,10 +1373,14 @@ std::size_t text_not_written(server_state& state) {
 }
 
 // Waits until the printer has written everything, a second signal comes or the time is
-// up, then ends the server by the last signal, so that its exit status tells which.
+// up, then ends the server by the last signal, so that its exit status tells which. The
+// figure of text not written is given the last moments of the time limit, and after a
+// second signal none: an error stream that cannot take it at once (the stalled output
+// itself) goes without it.
 [[noreturn]] void finish_stop(server_state& state, const descriptor& signals, int number) {
-    const auto deadline = std::chrono::steady_clock::now() + stop_time_limit;
+    const auto deadline = std::chrono::steady_clock::now() + stop_time_limit - error_stream_patience;
     std::array<pollfd, 2> watched{{{signals.get(), POLLIN, 0}, {state.printed_all.get(), POLLIN, 0}}};
+    bool second_signal = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -1390,13 +1391,14 @@ std::size_t text_not_written(server_state& state) {
         }
         if (ready > 0 && watched[0].revents != 0) {
             number = next_stop_signal(signals);
+            second_signal = true;
         }
         break;
     }
     if (const std::size_t left = text_not_written(state); left > 0) {
-        const std::string text =
-            "server: stopped with " + std::to_string(left) + " bytes of received text not written\n";
-        [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+        write_error_stream(
+            "server: stopped with " + std::to_string(left) + " bytes of received text not written\n",
+            second_signal ? std::chrono::milliseconds(0) : error_stream_patience);
     }
     end_by_signal(number);
 }

@@ -115,18 +115,27 @@ bool port_8001_refuses() {
 }
 
 // With an output that takes nothing, a stop ends after its time limit and says how much
-// was not written; a second signal ends it at once. Meanwhile no client is admitted.
+// was not written; a second signal ends it at once. Meanwhile no client is admitted. The
+// same holds when the error stream is that output too (2>&1, the journal's one stream),
+// which then takes nothing either.
 TEST(ServerStopTest, AStopIsBoundedInTime) {
-    // A stop takes at most 5 s. It ends no sooner, since the output takes nothing; the
-    // margins cover the rounding of the server's timer below, and above the end itself
-    // and this test's polling, under a sanitizer too.
+    // A stop takes at most 5 s. It ends no sooner than its wait for the output, since the
+    // output takes nothing; the margins cover the rounding of the server's timer below,
+    // and above the end itself and this test's polling, under a sanitizer too.
     constexpr auto limit = 5000ms;
+    const std::vector<std::string> errors_on_output = {"sh", "-c", "exec \"$0\" 2>&1"};
     const struct {
+        bool errors_apart;
         int signals;
-        std::chrono::milliseconds at_least, at_most;
-    } cases[] = {{1, limit - 100ms, limit + 1000ms}, {2, 0ms, 2000ms}};
+        std::chrono::milliseconds second_after, at_least, at_most;
+    } cases[] = {
+        {true, 1, 0ms, limit - 400ms, limit + 1000ms},
+        {true, 2, 0ms, 0ms, 2000ms},
+        {false, 1, 0ms, limit - 400ms, limit + 1000ms},
+        {false, 2, 1000ms, 1000ms, 2500ms},
+    };
     for (const auto& c : cases) {
-        server_process server;
+        server_process server = c.errors_apart ? server_process() : server_process(errors_on_output);
         ASSERT_TRUE(server.wait_until_listening()) << server.errors();
         const std::vector<test_client> clients(16);
         ASSERT_NO_FATAL_FAILURE(fill_the_output(server, clients));
@@ -134,17 +143,20 @@ TEST(ServerStopTest, AStopIsBoundedInTime) {
         ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
         ASSERT_TRUE(eventually(port_8001_refuses, 2s)) << "still admitting while stopping";
         if (c.signals == 2) {
+            std::this_thread::sleep_until(stopped + c.second_after);
             ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
         }
         const std::optional<int> status = server.wait_for_exit(10s, false);
-        ASSERT_TRUE(status.has_value()) << c.signals;
+        ASSERT_TRUE(status.has_value()) << c.signals << " signals, errors apart: " << c.errors_apart;
         const auto took = steady::now() - stopped;
         const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         EXPECT_GE(took, c.at_least) << c.signals << " signals, took " << took_ms << " ms";
         EXPECT_LE(took, c.at_most) << c.signals << " signals, took " << took_ms << " ms";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-        EXPECT_NE(server.errors().find("bytes of received text not written"), std::string::npos)
-            << server.errors();
+        if (c.errors_apart) {
+            EXPECT_NE(server.errors().find("bytes of received text not written"), std::string::npos)
+                << server.errors();
+        }
     }
 }
 
