@@ -242,7 +242,7 @@ struct client_tables {
     // leave the client unread for good.
     checked_mutex lock;
     std::condition_variable printer_wakeup;  // something was queued for the printer, or all departed
-    std::condition_variable room_for_text;   // unwritten came under unwritten_resume
+    std::condition_variable room_for_text;   // held came under held_resume, or a stop began
 
     std::unordered_map<int, client> customer GUARDED_BY(lock);            // keyed by client socket
     std::unordered_map<int, pending> message_save_list GUARDED_BY(lock);  // keyed by client socket
@@ -265,6 +265,11 @@ struct client_tables {
     // Received text not yet written: in the tables and in the printer's hands. Added to
     // under the lock, taken from by the printer without it (see wait_for_room).
     std::atomic<std::size_t> unwritten = 0;
+    // All that is held for the output: the text counted in unwritten, and the arrivals
+    // and departures queued or in the printer's hands (job_cost), which a stalled output
+    // would otherwise let pile up without end as clients come and go. Counted as unwritten is.
+    std::atomic<std::size_t> held = 0;
+    std::atomic<bool> stopping = false;  // a stop began: the acceptor waits for room no more
     // Bytes that reads have taken from the clients' sockets and not yet put in the
     // tables, counted before each read at its largest, so that a stop's count of text not
     // written (text_not_written) can over-count a read, never miss one.
@@ -281,6 +286,28 @@ struct server_state {
     stop_event reception_stop;  // acceptor to receiver: no client is admitted any more
     stop_event printed_all;     // printer to start-up thread: everything received is written
 };
+
+// The memory that a queued arrival or departure holds until it is written: the job, with
+// the room it takes in the queues, and the client's names, which it may be the last to keep.
+std::size_t job_cost(const output_job& job) {
+    if (job.kind == job_kind::text) {
+        return 0;
+    }
+    constexpr std::size_t shared_block = 16;
+    return 2 * sizeof(output_job) + sizeof(client_names) + shared_block + job.names->address.capacity() +
+           job.names->message_prefix.capacity();
+}
+
+void count_text(client_tables& tables, std::size_t bytes) {
+    tables.unwritten.fetch_add(bytes, std::memory_order_relaxed);
+    tables.held.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void queue_job_locked(client_tables& tables, std::vector<output_job>& queue, output_job job)
+    REQUIRES(tables.lock) {
+    tables.held.fetch_add(job_cost(job), std::memory_order_relaxed);
+    queue.push_back(std::move(job));
+}
 
 // Whether the printer has nothing queued, and so may be waiting to be woken: a worker
 // that queues work notifies only then, which spares a wake-up for each line.
@@ -332,17 +359,17 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
         const std::size_t before = text.size();
         text += before > 0 ? "|" : "";
         text += last_text;
-        tables.unwritten.fetch_add(text.size() - before, std::memory_order_relaxed);
+        count_text(tables, text.size() - before);
     }
     if (when == leaving::now) {
-        tables.queued_jobs.push_back(
-            {admission, job_kind::departure, std::move(leaving_client.names), std::move(text)});
+        queue_job_locked(tables, tables.queued_jobs,
+                         {admission, job_kind::departure, std::move(leaving_client.names), std::move(text)});
     } else {
         if (!text.empty()) {
             tables.queued_jobs.push_back({admission, job_kind::text, leaving_client.names, std::move(text)});
         }
-        tables.queued_jobs.push_back(
-            {admission, job_kind::departure, std::move(leaving_client.names), {}, true});
+        queue_job_locked(tables, tables.queued_jobs,
+                         {admission, job_kind::departure, std::move(leaving_client.names), {}, true});
         tables.left_in_sockets += bytes_held(socket);  // sent since it was read: lost at the close
     }
     descriptor closing = std::move(leaving_client.socket);
@@ -357,37 +384,47 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
 // Two bounds do it: a client's share of unprinted text, above which the receiver stops
 // reading it (pause_if_over_share_locked) until the printer takes its text
 // (resume_locked), and a bound for all clients together, above which the receiver reads
-// no more (wait_for_room) until the printer has written enough (note_written).
+// no more (wait_for_room) until the printer has written enough (note_written). The bound
+// for all covers the arrivals and departures queued too, and the acceptor admits no one
+// while it is over it: clients that come and go cannot grow the server either. What waits
+// then is the kernel's: the listen queue, and the clients' sockets.
 
 // The clients with text queued share pending_budget, each at least pending_bound: a lone
 // sender is read on while the printer writes large batches, and a take behind many
 // senders stays small, so that a light client among them waits little.
 constexpr std::size_t pending_bound = std::size_t{16} * 1024;
 constexpr std::size_t pending_budget = std::size_t{1024} * 1024;
-// Above this much received text not yet written, for all clients together, the receiver
-// reads no more until the printer has written enough to come under unwritten_resume. A
-// pass of the receiver may go beyond it by what it reads at once, events_per_wait ×
-// read_span at most.
-constexpr std::size_t unwritten_bound = std::size_t{32} << 20;
-constexpr std::size_t unwritten_resume = unwritten_bound / 4 * 3;
+// Above this much held for the output (client_tables::held), for all clients together,
+// the receiver reads no more and the acceptor admits no one until the printer has written
+// enough to come under held_resume. A pass of the receiver may go beyond it by what it
+// reads at once, events_per_wait × read_span at most, and the acceptor by one admission.
+constexpr std::size_t held_bound = std::size_t{32} << 20;
+constexpr std::size_t held_resume = held_bound / 4 * 3;
 
-// Waits while the text not yet written is over its bound.
-void wait_for_room(client_tables& tables) {
-    if (tables.unwritten.load(std::memory_order_relaxed) < unwritten_bound) {
+// When a worker waits for room: the acceptor no longer once a stop began, since it then
+// has the listen queue to take in and the listener to close.
+enum class waiting { for_room, until_stop };
+
+// Waits while what is held for the output is over its bound.
+void wait_for_room(client_tables& tables, waiting how = waiting::for_room) {
+    if (tables.held.load(std::memory_order_relaxed) < held_bound) {
         return;
     }
     checked_hold hold(tables.lock);
-    while (tables.unwritten.load(std::memory_order_relaxed) >= unwritten_resume) {
+    while (tables.held.load(std::memory_order_relaxed) >= held_resume &&
+           !(how == waiting::until_stop && tables.stopping.load())) {
         tables.room_for_text.wait(hold.waitable());
     }
 }
 
-// Called by the printer once bytes of text are written. The lock is taken before the
-// notification, only when the count falls under unwritten_resume, so that a worker
-// that has just found it over the bound cannot miss the wake-up.
-void note_written(client_tables& tables, std::size_t bytes) {
-    const std::size_t before = tables.unwritten.fetch_sub(bytes, std::memory_order_relaxed);
-    if (before >= unwritten_resume && before - bytes < unwritten_resume) {
+// Called by the printer once text bytes and jobs of job_bytes (job_cost) are written. The
+// lock is taken before the notification, only when the count falls under held_resume,
+// so that a worker that has just found it over the bound cannot miss the wake-up.
+void note_written(client_tables& tables, std::size_t text_bytes, std::size_t job_bytes) {
+    tables.unwritten.fetch_sub(text_bytes, std::memory_order_relaxed);
+    const std::size_t bytes = text_bytes + job_bytes;
+    const std::size_t before = tables.held.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before >= held_resume && before - bytes < held_resume) {
         { const checked_hold hold(tables.lock); }
         tables.room_for_text.notify_all();
     }
@@ -455,7 +492,7 @@ void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
         const checked_hold hold(tables.lock);
         wake_printer = nothing_queued_locked(tables);
         const std::uint64_t admission = ++tables.admissions;
-        tables.queued_jobs.push_back({admission, job_kind::arrival, names, {}});
+        queue_job_locked(tables, tables.queued_jobs, {admission, job_kind::arrival, names, {}});
         tables.customer.emplace(handle, client{std::move(socket), std::move(names)});
         tables.message_save_list.emplace(handle, pending{{}, admission});
     }
@@ -539,10 +576,11 @@ int admit_next(server_state& state) {
 }
 
 // Admits the connections waiting in the listener's queue, at most accepts_per_wakeup, so
-// that a flood of connections cannot keep a stop from being seen. Returns whether a stop
-// began.
+// that a flood of connections cannot keep a stop from being seen, and none once the
+// output's bound is reached. Returns whether a stop began.
 bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& last_report) {
-    for (int i = 0; i < accepts_per_wakeup; ++i) {
+    for (int i = 0; i < accepts_per_wakeup && state.tables.held.load(std::memory_order_relaxed) < held_bound;
+         ++i) {
         const int error = admit_next(state);
         if (error == EAGAIN) {
             return false;
@@ -558,7 +596,11 @@ void stop_admitting(server_state& state);
 
 void acceptusees(server_state& state) {
     auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    while (!wait_for_connection(state) && !accept_waiting(state, last_report)) {
+    for (;;) {
+        wait_for_room(state.tables, waiting::until_stop);
+        if (wait_for_connection(state) || accept_waiting(state, last_report)) {
+            break;
+        }
     }
     stop_admitting(state);
     state.reception_stop.signal();
@@ -729,7 +771,7 @@ void append_locked(server_state& state, int socket, std::string_view text) REQUI
         state.tables.spare_texts.pop_back();
     }
     entry.text += text;
-    state.tables.unwritten.fetch_add(entry.text.size() - before, std::memory_order_relaxed);
+    count_text(state.tables, entry.text.size() - before);
     if (!entry.queued) {
         entry.queued = true;
         state.tables.queued_texts.push_back(socket);
@@ -875,9 +917,10 @@ void queue_passing(server_state& state, std::shared_ptr<const client_names> name
     {
         const checked_hold hold(tables.lock);
         const std::uint64_t admission = ++tables.admissions;
-        tables.unwritten.fetch_add(text.size(), std::memory_order_relaxed);
-        tables.queued_jobs.push_back({admission, job_kind::arrival, names, std::move(text)});
-        tables.passed_departures.push_back({admission, job_kind::departure, std::move(names), {}, true});
+        count_text(tables, text.size());
+        queue_job_locked(tables, tables.queued_jobs, {admission, job_kind::arrival, names, std::move(text)});
+        queue_job_locked(tables, tables.passed_departures,
+                         {admission, job_kind::departure, std::move(names), {}, true});
         tables.left_in_sockets += left;
     }
     tables.printer_wakeup.notify_one();
@@ -1060,8 +1103,9 @@ void release_printed(client_tables& tables, std::vector<output_job>& printed) {
 class line_batch {
 public:
     explicit line_batch(client_tables& tables) : tables_(tables) {}
-    void add_arrival(std::string_view address) {
+    void add_arrival(std::string_view address, std::size_t cost) {
         append_log_line(output_, stamp_prefix(), {"用户", address, "进入"});
+        job_bytes_ += cost;
         flush_if_full();
     }
     void add_messages(const client_names& names, std::string_view text) {
@@ -1077,7 +1121,8 @@ public:
         }
         flush_if_full();
     }
-    void add_departure(std::string_view address) {
+    void add_departure(std::string_view address, std::size_t cost) {
+        job_bytes_ += cost;
         output_.append("用户");
         output_.append(address);
         output_.append("离开了...\n");
@@ -1090,7 +1135,7 @@ public:
             }
             output_.clear();
         }
-        note_written(tables_, std::exchange(text_bytes_, 0));
+        note_written(tables_, std::exchange(text_bytes_, 0), std::exchange(job_bytes_, 0));
         stamped_ = false;
     }
 
@@ -1111,6 +1156,7 @@ private:
 
     client_tables& tables_;
     std::size_t text_bytes_ = 0;  // of received text, in the lines not yet written
+    std::size_t job_bytes_ = 0;   // job_cost of the arrivals and departures in them
     time_stamp_clock clock_;
     bool stamped_ = false;
     std::string stamp_prefix_;
@@ -1119,13 +1165,13 @@ private:
 
 void print_job(const output_job& job, line_batch& lines) {
     if (job.kind == job_kind::arrival) {
-        lines.add_arrival(job.names->address);
+        lines.add_arrival(job.names->address, job_cost(job));
     }
     if (!job.text.empty()) {
         lines.add_messages(*job.names, job.text);
     }
     if (job.kind == job_kind::departure) {
-        lines.add_departure(job.names->address);
+        lines.add_departure(job.names->address, job_cost(job));
     }
 }
 
@@ -1408,6 +1454,9 @@ std::size_t text_not_written(server_state& state) {
 [[noreturn]] void serve_until_stopped(server_state& state, const descriptor& signals) {
     try {
         const int number = next_stop_signal(signals);
+        state.tables.stopping = true;
+        { const checked_hold hold(state.tables.lock); }
+        state.tables.room_for_text.notify_all();
         state.admission_stop.signal();
         finish_stop(state, signals, number);
     } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -344,12 +345,15 @@ TEST_F(ServerTest, ALeftClientsSocketHeldElsewhereIsNotReadAgain) {
 }
 
 // Connects and resets at once, again and again, from sources addresses of its own: no
-// TIME_WAIT is left and the source ports do not run out. Returns how many connected.
-std::size_t connect_and_reset(int sources_from, int connections,
-                              std::chrono::steady_clock::time_point until) {
+// TIME_WAIT is left and the source ports do not run out. A connect that the listen queue
+// leaves unanswered is given up after a moment. Returns how many connected.
+std::size_t connect_and_reset(int sources_from, int connections, std::chrono::steady_clock::time_point until,
+                              const std::atomic<bool>& going_on) {
     std::size_t connected = 0;
-    for (int i = 0; i < connections && std::chrono::steady_clock::now() < until; ++i) {
+    for (int i = 0; i < connections && going_on && std::chrono::steady_clock::now() < until; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval connect_patience{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_patience, sizeof connect_patience);
         sockaddr_in source = port_8001_at(INADDR_LOOPBACK + static_cast<in_addr_t>(sources_from + i % 50));
         source.sin_port = 0;
         const sockaddr_in server = port_8001_at(INADDR_LOOPBACK);
@@ -375,7 +379,8 @@ TEST_F(ServerTest, ConnectionsResetAtOnceAllDepart) {
         const auto until = std::chrono::steady_clock::now() + 5s;
         std::vector<std::jthread> churners;
         for (int t = 0; t < 4; ++t) {
-            churners.emplace_back([&, t] { connected += connect_and_reset(256 * (t + 1), 3000, until); });
+            churners.emplace_back(
+                [&, t] { connected += connect_and_reset(256 * (t + 1), 3000, until, churning); });
         }
         std::jthread holder_thread([&] {
             while (holding && churning) {
@@ -398,6 +403,64 @@ TEST_F(ServerTest, ConnectionsResetAtOnceAllDepart) {
     EXPECT_LE(count_of(plain(), "进入\n"), connected.load());
     expect_still_serving();
     EXPECT_TRUE(every_arrival_departed(plain()));
+}
+
+// The listen queue's length, as the kernel's table shows it for the listener.
+std::size_t listen_queue_of(pid_t server) {
+    for (const tcp_socket& socket : tcp_sockets_of(server)) {
+        if (socket.local == "00000000:1F41" && socket.state == "0A") {
+            return socket.unread;
+        }
+    }
+    return 0;
+}
+
+// Clients that connect and reset at once into an output that nobody reads: their arrival
+// and departure lines are held within the server's bound, and then the server admits no
+// one, so that the newcomers wait in the listen queue. Once the output is read, every
+// arrival comes out with its departure.
+TEST(ServerMemoryTest, ClientsComingAndGoingIntoAStalledOutputStayWithinTheBound) {
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    [[maybe_unused]] const long idle = server.resident_bytes();
+    std::atomic<std::size_t> connected = 0;
+    {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        std::atomic<bool> admitting = true;
+        std::vector<std::jthread> churners;
+        for (int t = 0; t < 4; ++t) {
+            churners.emplace_back(
+                [&, t] { connected += connect_and_reset(256 * (t + 1), INT_MAX, until, admitting); });
+        }
+        // A burst fills the listen queue for a moment; a server that admits no one leaves it full.
+        std::optional<std::chrono::steady_clock::time_point> full_since;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (listen_queue_of(server.pid()) <= 100) {
+                    full_since.reset();
+                } else if (!full_since) {
+                    full_since = now;
+                }
+                return full_since && now - *full_since >= 1s;
+            },
+            60s))
+            << "the server went on admitting after " << connected << " connections";
+        admitting = false;
+    }
+#ifndef SANITIZED_BUILD
+    // Promised: 32 MiB for all that is held for the output; allowed beside it, 16 MiB.
+    EXPECT_LT(server.resident_bytes() - idle, 48L << 20) << "after " << connected << " connections";
+#endif
+    const auto every_arrival_departed = [&](const std::string& plain) {
+        return count_of(plain, "进入\n") == count_of(plain, "离开了...\n") &&
+               listen_queue_of(server.pid()) == 0;
+    };
+    EXPECT_TRUE(server.wait_for(every_arrival_departed, 60s))
+        << count_of(server.plain(), "进入\n") << " arrivals, " << count_of(server.plain(), "离开了...\n")
+        << " departures of " << connected << " connections";
+    server.stop();
+    EXPECT_EQ(server.errors(), "");
 }
 
 // Sends the parts with pauses between them, so that they tend to arrive as separate reads.

@@ -376,9 +376,9 @@ void expect_memory_within_the_global_bound(server_process& server, long idle, lo
 }
 
 // Thousands of small clients, each under the per-client bound, write into a stalled
-// output: the server stops reading at its global bound, leaves the rest in the clients'
-// sockets, and after the output is read again everything comes out and the memory is
-// given back.
+// output: the server stops reading and admitting at its global bound, leaves the rest in
+// the clients' sockets and the listen queue, and after the output is read again
+// everything comes out and the memory is given back.
 TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBound) {
     raise_open_files();
     server_process server;
@@ -398,14 +398,14 @@ TEST(ServerMemoryTest, ManySmallClientsIntoAStalledOutputStayWithinTheGlobalBoun
     ASSERT_TRUE(unread.has_value()) << "the server never stopped reading";
     const long stalled = server.resident_bytes();
     EXPECT_GT(*unread, std::size_t{8} << 20) << "the server should have left text in its sockets";
-    // Clients that come now are still admitted: left in a full listen queue, a connection
-    // may be dropped by the kernel together with what its client sent. They come from
-    // another address, so that none reuses the port of a client that has left.
+    // Clients that come now wait in the listen queue, which holds them all, until the
+    // output has taken enough. They come from another address, so that none reuses the
+    // port of a client that has left.
     const int before_latecomers = server.open_descriptors();
     constexpr std::array latecomer_source = {"127.0.0.2"};
-    std::vector<test_client> latecomers = clients_from(latecomer_source, 500);
-    EXPECT_TRUE(eventually([&] { return server.open_descriptors() >= before_latecomers + 500; }, 30s))
-        << "clients that connect while the server is at its bound should be admitted";
+    std::vector<test_client> latecomers = clients_from(latecomer_source, 100);
+    EXPECT_EQ(settled([&] { return server.open_descriptors(); }, 300ms), before_latecomers)
+        << "clients that connect while the server is at its bound should wait in the listen queue";
     send_and_close(latecomers, clients.size(), sent);
     ASSERT_NO_FATAL_FAILURE(wait_for_departures(server, clients.size() + latecomers.size()));
     ASSERT_NO_FATAL_FAILURE(expect_every_text(server, clients, latecomers, sent));
