@@ -250,7 +250,9 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
             EXPECT_EQ(client.joined(), "cycle " + std::to_string(i)) << address;
         }
     }
-    EXPECT_EQ(server.open_descriptors(), descriptors_before);
+    // A departure line may be written before the receiver has closed that client's socket.
+    EXPECT_TRUE(eventually([&] { return server.open_descriptors() == descriptors_before; }))
+        << server.open_descriptors() << " descriptors open, " << descriptors_before << " before";
     expect_still_serving();
 }
 
