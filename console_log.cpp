@@ -176,11 +176,10 @@ namespace {
 std::mutex console_lock;  // held for the whole of one write_console call
 
 // Waits until a non-blocking standard output (a terminal shared with another program
-// may have been switched to it) can take more.
+// may have been switched to it) can take more, or a signal came.
 void wait_until_writable() {
     pollfd output{STDOUT_FILENO, POLLOUT, 0};
-    while (poll(&output, 1, -1) < 0 && errno == EINTR) {
-    }
+    poll(&output, 1, -1);
 }
 
 void report_write_failure(int error) {
@@ -219,13 +218,15 @@ constexpr auto longest_retry_delay = std::chrono::milliseconds(500);
 
 }  // namespace
 
-int write_console(std::string_view whole_lines) {
+console_write write_console_until(std::string_view whole_lines, const std::atomic<int>& stop, int stop_at) {
     const std::lock_guard hold(console_lock);
     auto retry_delay = first_retry_delay;
-    while (!whole_lines.empty()) {
-        const ssize_t written = write(STDOUT_FILENO, whole_lines.data(), whole_lines.size());
+    console_write result;
+    while (result.written < whole_lines.size() && stop.load() < stop_at) {
+        const std::string_view rest = whole_lines.substr(result.written);
+        const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
         if (written > 0) {
-            whole_lines.remove_prefix(static_cast<std::size_t>(written));
+            result.written += static_cast<std::size_t>(written);
             retry_delay = first_retry_delay;
             continue;
         }
@@ -238,13 +239,19 @@ int write_console(std::string_view whole_lines) {
             continue;
         }
         if (!may_pass(error)) {
-            return error;
+            result.error = error;
+            return result;
         }
         report_write_failure(error);
         std::this_thread::sleep_for(retry_delay);
         retry_delay = std::min(retry_delay * 2, longest_retry_delay);
     }
-    return 0;
+    return result;
+}
+
+int write_console(std::string_view whole_lines) {
+    static const std::atomic<int> never = 0;
+    return write_console_until(whole_lines, never, 1).error;
 }
 
 void append_log_line(output_buffer& out, std::string_view line_start,

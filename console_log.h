@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -85,6 +86,17 @@ private:
 // failure, which cannot pass (a pipe or socket without reader, a hung-up terminal, a
 // datagram socket, a sealed or read-only descriptor).
 int write_console(std::string_view whole_lines);
+
+// How a write of whole lines ended.
+struct console_write {
+    int error = 0;            // 0, or the error of a failure that cannot pass
+    std::size_t written = 0;  // bytes that went out
+};
+
+// As write_console, but ends early, wherever the output has got to, once stop is at least
+// stop_at: before the first write, or when a write is interrupted by a signal. A thread
+// held up by a stalled output is called away so.
+console_write write_console_until(std::string_view whole_lines, const std::atomic<int>& stop, int stop_at);
 
 // Writes one log line, the message unchanged, with the current local time, as
 // append_log_line lays it out.

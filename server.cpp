@@ -15,10 +15,10 @@
 // `log_output`'s lines.
 //
 // The way back (its own section below). Above its share of unprinted text the receiver
-// stops reading a client until the printer takes its text; above 32 MiB of unwritten text
-// for all clients together it reads no more until the printer has written some. TCP then
-// holds the senders back. The acceptor goes on admitting, since a connection left in a
-// full listen queue can be dropped by the kernel, and what its client sent with it.
+// stops reading a client until the printer takes its text; above 32 MiB held for the
+// output for all clients together (text, arrivals and departures) it reads no more, and
+// the acceptor admits no one, until the printer has written some. TCP then holds the
+// senders back, and the listen queue the newcomers.
 //
 // A stop. SIGTERM, SIGINT and SIGHUP reach only the start-up thread (`finish_stop`). It
 // wakes the acceptor, which admits what waits in the listener's queue (through a spare
@@ -26,7 +26,9 @@
 // receiver; the receiver reads what each client's socket holds and queues a departure
 // for every client; the printer writes it all and tells the start-up thread, which ends
 // the process by the same signal, saying how much received text was not written if any
-// (`text_not_written`).
+// (`text_not_written`). When the stop's time runs out first, the start-up thread calls the
+// printer away from the write its output holds up (`call_printer_away`): the printer
+// finishes the line in progress if it can, counts what went out, and writes no more.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -285,6 +287,9 @@ struct server_state {
     stop_event admission_stop;  // start-up thread to acceptor: a stop began
     stop_event reception_stop;  // acceptor to receiver: no client is admitted any more
     stop_event printed_all;     // printer to start-up thread: everything received is written
+    stop_event printer_cut;  // printer to start-up thread: called away by output_cut_off, it writes no more
+    // Start-up thread to printer, at the end of a stop's time: how much more to write.
+    std::atomic<int> output_cut_off = 0;
 };
 
 // The memory that a queued arrival or departure holds until it is written: the job, with
@@ -1097,49 +1102,95 @@ void release_printed(client_tables& tables, std::vector<output_job>& printed) {
     printed.clear();
 }
 
+// How much more the printer writes, when a stop's time runs out (server_state::output_cut_off).
+enum cut_off : int {
+    write_all = 0,
+    finish_the_line = 1,  // the line the output is taking, then no more
+    write_no_more = 2,
+};
+
+constexpr std::string_view user_text = "用户";
+constexpr std::string_view arrived_text = "进入";
+constexpr std::string_view departed_text = "离开了...\n";
+
+// Where a cut-off write left a batch: the end of the line it was in, and the received
+// text in the batch's lines before that line and through it.
+struct cut_point {
+    std::size_t line_end;
+    std::size_t text_before;
+    std::size_t text_through;
+};
+
 // Builds a take's lines in batches of about console_batch bytes, each written in one
 // call. The time stamp is read at the first stamped line of a batch, which is written
-// within a millisecond of being built.
+// within a millisecond of being built. When a stop's time runs out, the printer is called
+// away from a write that the output holds up: it finishes the line in progress if the
+// output takes it soon, so that the output ends with a whole line, and counts as written
+// only the text of the whole lines that went out.
 class line_batch {
 public:
-    explicit line_batch(client_tables& tables) : tables_(tables) {}
-    void add_arrival(std::string_view address, std::size_t cost) {
-        append_log_line(output_, stamp_prefix(), {"用户", address, "进入"});
+    line_batch(client_tables& tables, const std::atomic<int>& cut_off) : tables_(tables), cut_off_(cut_off) {}
+    bool cut() const { return cut_; }
+    void add_arrival(const client_names& names, std::size_t cost) {
+        laid_out_.push_back({output_.size(), job_kind::arrival, &names, {}, false});
+        append_log_line(output_, stamp_prefix(), {user_text, names.address, arrived_text});
         job_bytes_ += cost;
         flush_if_full();
     }
     void add_messages(const client_names& names, std::string_view text) {
-        for (;;) {
+        while (!cut_) {
+            const std::size_t begin = output_.size();
             const std::size_t next =
                 append_message_lines(output_, stamp_prefix(), names.message_prefix, text, console_batch);
+            laid_out_.push_back({begin, job_kind::text, &names, text.substr(0, next), next <= text.size()});
             text_bytes_ += std::min(next, text.size());
             if (next > text.size()) {
-                break;
+                flush_if_full();
+                return;
             }
             flush();
             text.remove_prefix(next);
         }
-        flush_if_full();
     }
-    void add_departure(std::string_view address, std::size_t cost) {
+    void add_departure(const client_names& names, std::size_t cost) {
         job_bytes_ += cost;
-        output_.append("用户");
-        output_.append(address);
-        output_.append("离开了...\n");
+        laid_out_.push_back({output_.size(), job_kind::departure, &names, {}, false});
+        output_.append(user_text);
+        output_.append(names.address);
+        output_.append(departed_text);
         flush_if_full();
     }
     void flush() {
+        if (cut_) {
+            return;
+        }
         if (output_.size() > 0) {
-            if (const int gone = write_console({output_.data(), output_.size()}); gone != 0) {
-                end_with_output_gone(gone);
+            const std::string_view batch(output_.data(), output_.size());
+            const console_write result = write_console_until(batch, cut_off_, finish_the_line);
+            if (result.error != 0) {
+                end_with_output_gone(result.error);
+            }
+            if (result.written < batch.size()) {
+                cut_at(batch, result.written);
+                return;
             }
             output_.clear();
         }
+        laid_out_.clear();
         note_written(tables_, std::exchange(text_bytes_, 0), std::exchange(job_bytes_, 0));
         stamped_ = false;
     }
 
 private:
+    // What one call laid out in the batch, so that a cut can tell where its lines end.
+    struct laid_out {
+        std::size_t begin;  // in output_
+        job_kind kind;      // an arrival or departure is one line, text a line per piece
+        const client_names* names;
+        std::string_view text;  // the pieces laid out, with the bar after the last if any
+        bool more_pieces;       // the piece after that bar is laid out later
+    };
+
     void flush_if_full() {
         if (output_.size() >= console_batch) {
             flush();
@@ -1154,30 +1205,82 @@ private:
         return stamp_prefix_;
     }
 
+    // Finishes the line in progress unless the output takes nothing more, then writes no more.
+    void cut_at(std::string_view batch, std::size_t written) {
+        const cut_point cut = find_cut(written);
+        if (cut.line_end > written) {
+            written +=
+                write_console_until(batch.substr(written, cut.line_end - written), cut_off_, write_no_more)
+                    .written;
+        }
+        note_written(tables_, written >= cut.line_end ? cut.text_through : cut.text_before, 0);
+        cut_ = true;
+    }
+
+    // The line of the batch that holds byte `written`, walking the lines as laid out.
+    cut_point find_cut(std::size_t written) const {
+        std::size_t text = 0;
+        for (const laid_out& part : laid_out_) {
+            std::size_t start = part.begin;
+            if (part.kind != job_kind::text) {
+                const std::size_t size =
+                    part.kind == job_kind::arrival
+                        ? stamp_prefix_.size() + user_text.size() + part.names->address.size() +
+                              arrived_text.size() + 1
+                        : user_text.size() + part.names->address.size() + departed_text.size();
+                if (start + size > written) {
+                    return {start < written ? start + size : start, text, text};
+                }
+                continue;
+            }
+            for (std::size_t at = 0;;) {
+                const std::size_t bar = part.text.find('|', at);
+                const std::size_t piece_end = bar == std::string_view::npos ? part.text.size() : bar;
+                const std::size_t taken = std::min(piece_end + 1, part.text.size()) - at;
+                const std::size_t end =
+                    start + stamp_prefix_.size() + part.names->message_prefix.size() + (piece_end - at) + 1;
+                if (end > written) {
+                    return start < written ? cut_point{end, text, text + taken}
+                                           : cut_point{start, text, text};
+                }
+                text += taken;
+                start = end;
+                at += taken;
+                if (bar == std::string_view::npos || (at == part.text.size() && part.more_pieces)) {
+                    break;
+                }
+            }
+        }
+        return {written, text, text};
+    }
+
     client_tables& tables_;
+    const std::atomic<int>& cut_off_;
+    bool cut_ = false;
     std::size_t text_bytes_ = 0;  // of received text, in the lines not yet written
     std::size_t job_bytes_ = 0;   // job_cost of the arrivals and departures in them
     time_stamp_clock clock_;
     bool stamped_ = false;
     std::string stamp_prefix_;
     output_buffer output_;
+    std::vector<laid_out> laid_out_;  // since the last write
 };
 
 void print_job(const output_job& job, line_batch& lines) {
     if (job.kind == job_kind::arrival) {
-        lines.add_arrival(job.names->address, job_cost(job));
+        lines.add_arrival(*job.names, job_cost(job));
     }
     if (!job.text.empty()) {
         lines.add_messages(*job.names, job.text);
     }
     if (job.kind == job_kind::departure) {
-        lines.add_departure(job.names->address, job_cost(job));
+        lines.add_departure(*job.names, job_cost(job));
     }
 }
 
 void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
-    line_batch lines(state.tables);
+    line_batch lines(state.tables, state.output_cut_off);
     std::size_t written_since_trim = 0;
     bool trim_due = false;
     for (bool last = false; !last;) {
@@ -1187,6 +1290,10 @@ void out_put_message(server_state& state) {
             written_since_trim += job.text.size();
         }
         lines.flush();
+        if (lines.cut()) {
+            state.printer_cut.signal();
+            return;
+        }
         release_printed(state.tables, jobs);
         if (written_since_trim >= trim_after) {
             trim_due = true;
@@ -1418,47 +1525,116 @@ std::size_t text_not_written(server_state& state) {
     std::_Exit(128 + number);
 }
 
-// Waits until the printer has written everything, a second signal comes or the time is
-// up, then ends the server by the last signal, so that its exit status tells which. The
-// figure of text not written is given the last moments of the time limit, and after a
-// second signal none: an error stream that cannot take it at once (the stalled output
-// itself) goes without it.
-[[noreturn]] void finish_stop(server_state& state, const descriptor& signals, int number) {
-    const auto deadline = std::chrono::steady_clock::now() + stop_time_limit - error_stream_patience;
-    std::array<pollfd, 2> watched{{{signals.get(), POLLIN, 0}, {state.printed_all.get(), POLLIN, 0}}};
-    bool second_signal = false;
+// What ended a wait of the start-up thread during a stop.
+enum class stop_news { printed_all, printer_cut, second_signal, time_up };
+
+// Waits until the printer has written everything, it has stopped writing when called
+// away, a second signal comes or `until`; a second signal's number goes into number.
+stop_news wait_during_stop(server_state& state, const descriptor& signals, int& number,
+                           std::chrono::steady_clock::time_point until) {
+    std::array<pollfd, 3> watched{{{signals.get(), POLLIN, 0},
+                                   {state.printed_all.get(), POLLIN, 0},
+                                   {state.printer_cut.get(), POLLIN, 0}}};
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         const int ready =
             poll(watched.data(), watched.size(), static_cast<int>(std::max<long>(left.count(), 0)));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready > 0 && watched[0].revents != 0) {
-            number = next_stop_signal(signals);
-            second_signal = true;
+        if (ready < 0) {
+            fail("poll (stop)", errno);
         }
-        break;
+        if (watched[0].revents != 0) {
+            number = next_stop_signal(signals);
+            return stop_news::second_signal;
+        }
+        if (watched[1].revents != 0 || watched[2].revents != 0) {
+            return watched[1].revents != 0 ? stop_news::printed_all : stop_news::printer_cut;
+        }
+        if (ready == 0) {
+            return stop_news::time_up;
+        }
+    }
+}
+
+// The signal that calls the printer away from a write that the output holds up: it
+// interrupts the write, which then returns what went out. It does nothing else.
+int cut_off_signal() {
+    return SIGRTMIN;
+}
+
+void take_cut_off_signal() {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no SA_RESTART: the write returns
+    if (sigaction(cut_off_signal(), &interrupt, nullptr) != 0) {
+        fail("sigaction (cut-off signal)", errno);
+    }
+}
+
+// Tells the printer how much more to write and interrupts its write, again every 10 ms,
+// since it may only be about to enter the write, until it has stopped, until or other news.
+stop_news call_printer_away(server_state& state, pthread_t printer, cut_off how, const descriptor& signals,
+                            int& number, std::chrono::steady_clock::time_point until) {
+    state.output_cut_off = how;
+    for (;;) {
+        if (const int error = pthread_kill(printer, cut_off_signal()); error != 0 && error != ESRCH) {
+            fail("pthread_kill (printer)", error);
+        }
+        const auto soon = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        const stop_news news = wait_during_stop(state, signals, number, soon);
+        if (news != stop_news::time_up || std::chrono::steady_clock::now() >= until) {
+            return news;
+        }
+    }
+}
+
+// A stop's last moments: this long for the printer to finish the line the output is
+// taking when the time runs out, as long for it to stop if that line does not go out,
+// then error_stream_patience for the figure of text not written.
+constexpr auto line_grace = std::chrono::milliseconds(200);
+
+// Waits until the printer has written everything, a second signal comes or the time is
+// up, then ends the server by the last signal, so that its exit status tells which. When
+// the time runs out, the printer is called away (finish_the_line, then write_no_more) and
+// the figure follows; after a second signal, the printer is called away at once and the
+// figure goes out only if the error stream takes it at once (it may be the stalled
+// output itself).
+[[noreturn]] void finish_stop(server_state& state, const descriptor& signals, int number, pthread_t printer) {
+    const auto ends = std::chrono::steady_clock::now() + stop_time_limit;
+    const auto figure_from = ends - error_stream_patience;
+    stop_news news = wait_during_stop(state, signals, number, figure_from - 2 * line_grace);
+    if (news == stop_news::time_up) {
+        news = call_printer_away(state, printer, finish_the_line, signals, number, figure_from - line_grace);
+    }
+    if (news == stop_news::time_up) {
+        news = call_printer_away(state, printer, write_no_more, signals, number, figure_from);
+    }
+    if (news == stop_news::second_signal) {
+        call_printer_away(state, printer, write_no_more, signals, number,
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     }
     if (const std::size_t left = text_not_written(state); left > 0) {
         write_error_stream(
             "server: stopped with " + std::to_string(left) + " bytes of received text not written\n",
-            second_signal ? std::chrono::milliseconds(0) : error_stream_patience);
+            news == stop_news::second_signal ? std::chrono::milliseconds(0) : error_stream_patience);
     }
     end_by_signal(number);
 }
 
 // Waits for a stop signal and carries the stop out. An exception ends the process at
 // once, since unwinding would wait for workers that never end.
-[[noreturn]] void serve_until_stopped(server_state& state, const descriptor& signals) {
+[[noreturn]] void serve_until_stopped(server_state& state, const descriptor& signals, pthread_t printer) {
     try {
         const int number = next_stop_signal(signals);
         state.tables.stopping = true;
         { const checked_hold hold(state.tables.lock); }
         state.tables.room_for_text.notify_all();
         state.admission_stop.signal();
-        finish_stop(state, signals, number);
+        finish_stop(state, signals, number, printer);
     } catch (const std::exception& error) {
         fail_with(error);
     }
@@ -1484,8 +1660,9 @@ int main() {
             fail(state.spare.get() < 0 ? "open (/dev/null)" : "epoll_create1", errno);
         }
         watch_output_and_stop(state);
-        const std::vector<std::jthread> workers = start_workers(state);
-        serve_until_stopped(state, signals);
+        take_cut_off_signal();
+        std::vector<std::jthread> workers = start_workers(state);
+        serve_until_stopped(state, signals, workers[2].native_handle());
     } catch (const std::exception& error) {
         fail_with(error);
     }

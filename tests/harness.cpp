@@ -197,6 +197,16 @@ void server_process::read_available(std::chrono::milliseconds timeout) {
     drain(err_, errors_);
 }
 
+void server_process::read_at_most(std::size_t bytes) {
+    std::string part(bytes, '\0');
+    const ssize_t got = read(out_, part.data(), part.size());
+    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        throw_system_error("read from the output pipe");
+    }
+    output_.append(part.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    drain(err_, errors_);
+}
+
 void server_process::drain_output() {
     drain(out_, output_);
     const std::size_t complete = output_.rfind('\n') + 1;  // 0 if there is no line break

@@ -59,6 +59,8 @@ public:
 
     // Reads what is available now, waiting at most timeout for the first bytes.
     void read_available(std::chrono::milliseconds timeout);
+    // Reads at most bytes of the output that are there now, as a slow reader would.
+    void read_at_most(std::size_t bytes);
 
     // CPU seconds used so far by all of the server's threads.
     double cpu_seconds() const;

@@ -119,9 +119,10 @@ bool port_8001_refuses() {
 // same holds when the error stream is that output too (2>&1, the journal's one stream),
 // which then takes nothing either.
 TEST(ServerStopTest, AStopIsBoundedInTime) {
-    // A stop takes at most 5 s. It ends no sooner than its wait for the output, since the
-    // output takes nothing; the margins cover the rounding of the server's timer below,
-    // and above the end itself and this test's polling, under a sanitizer too.
+    // A stop takes at most 5 s, its last 0.65 s to call the printer away and give its
+    // figure. It ends no sooner, since the output takes nothing; the margins cover the
+    // rounding of the server's timer below, and above the end itself and this test's
+    // polling, under a sanitizer too.
     constexpr auto limit = 5000ms;
     const std::vector<std::string> errors_on_output = {"sh", "-c", "exec \"$0\" 2>&1"};
     const struct {
@@ -129,9 +130,9 @@ TEST(ServerStopTest, AStopIsBoundedInTime) {
         int signals;
         std::chrono::milliseconds second_after, at_least, at_most;
     } cases[] = {
-        {true, 1, 0ms, limit - 400ms, limit + 1000ms},
+        {true, 1, 0ms, limit - 1000ms, limit + 1000ms},
         {true, 2, 0ms, 0ms, 2000ms},
-        {false, 1, 0ms, limit - 400ms, limit + 1000ms},
+        {false, 1, 0ms, limit - 1000ms, limit + 1000ms},
         {false, 2, 1000ms, 1000ms, 2500ms},
     };
     for (const auto& c : cases) {

@@ -126,9 +126,78 @@ TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
             << "more than the server holds should be in its sockets";
         const std::size_t figure = figure_in(server.errors());
         EXPECT_GE(figure, taken - written) << signals << ": " << server.errors();
-        // Over by the bars that join reads, and a batch that the output took in part.
-        EXPECT_LE(figure, all_sent - written + all_sent / 512 + (std::size_t{1} << 20)) << signals;
+        // Over by the bars that join reads, at most one for every 512 bytes.
+        EXPECT_LE(figure, all_sent - written + all_sent / 512) << signals;
     }
+}
+
+// Every client's text is in the server, none left in the clients' send queues, and the
+// output is full: a stop then counts exactly what did not come out, however much of its
+// last batch the output took, within the bars that join reads.
+TEST(ServerStopTest, AStopCountsExactlyWhatALastBatchTakenInPartLeft) {
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    std::vector<test_client> clients(64);
+    const std::string text(std::size_t{32} * 1024, 'y');  // fits in the server's socket
+    for (const test_client& client : clients) {
+        client.send(text);
+    }
+    ASSERT_TRUE(server.wait_until_output_full());
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const test_client& c) { return c.unsent() == 0; });
+    })) << "the clients' text should all be in the server";
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.wait_for_exit(10s, false).has_value());
+    server.read_available(0ms);
+    const std::size_t all_sent = text.size() * clients.size();
+    const std::size_t written = written_for(server, clients);
+    ASSERT_LT(written, all_sent) << "the output should not have taken everything";
+    const std::size_t figure = figure_in(server.errors());
+    EXPECT_GE(figure, all_sent - written) << server.errors();
+    EXPECT_LE(figure, all_sent - written + all_sent / 512) << server.errors();
+}
+
+// A reader that takes 16 KiB every 100 ms, too slow for a stop to write everything in
+// its time: the stop ends by its signal at the limit, and what the output took ends with
+// a whole line.
+TEST(ServerStopTest, AStopAtItsLimitLeavesNoLineTorn) {
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    std::vector<test_client> clients(8);
+    // Shut down before they are joined, so that a test that ends early does not wait for them.
+    struct sending_threads {
+        std::vector<test_client>& clients;
+        std::vector<std::jthread> threads;
+        ~sending_threads() {
+            for (const test_client& client : clients) {
+                shutdown(client.descriptor(), SHUT_RDWR);
+            }
+        }
+    } senders{clients, {}};
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        senders.threads.emplace_back([&clients, i] {
+            const std::string text = text_of_client(i, 2000000);
+            send_all(clients[i].descriptor(), text);  // ends, sent or not, when the server has gone
+        });
+    }
+    ASSERT_TRUE(server.wait_until_output_full(20s));
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    std::optional<int> status;
+    for (int turn = 0; turn < 100 && !status; ++turn) {
+        server.read_at_most(16 * 1024);
+        status = server.wait_for_exit(100ms, false);
+    }
+    ASSERT_TRUE(status.has_value()) << "the stop did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    server.read_available(0ms);
+    EXPECT_NE(server.errors().find("bytes of received text not written"), std::string::npos)
+        << "the stop should have run out of time: " << server.errors();
+    ASSERT_FALSE(server.output().empty());
+    EXPECT_EQ(server.output().back(), '\n')
+        << "the output ends in a torn line: ..."
+        << server.output().substr(server.output().size() -
+                                  std::min<std::size_t>(200, server.output().size()));
 }
 
 }  // namespace
