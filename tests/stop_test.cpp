@@ -185,7 +185,7 @@ TEST(ServerStopTest, AStopAtItsLimitLeavesNoLineTorn) {
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     std::optional<int> status;
     for (int turn = 0; turn < 100 && !status; ++turn) {
-        server.read_at_most(16 * 1024);
+        server.read_at_most(std::size_t{16} * 1024);
         status = server.wait_for_exit(100ms, false);
     }
     ASSERT_TRUE(status.has_value()) << "the stop did not end";
