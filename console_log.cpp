@@ -243,7 +243,8 @@ console_write write_console_until(std::string_view whole_lines, const std::atomi
             return result;
         }
         report_write_failure(error);
-        std::this_thread::sleep_for(retry_delay);
+        // A pause that a signal cuts short, as one calling the writer away does.
+        poll(nullptr, 0, static_cast<int>(retry_delay.count()));
         retry_delay = std::min(retry_delay * 2, longest_retry_delay);
     }
     return result;

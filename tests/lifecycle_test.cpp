@@ -311,6 +311,34 @@ TEST(ServerOutputTest, AFileSizeLimitIsWaitedOut) {
     rmdir(directory);
 }
 
+// A stop while the output is a file at its size limit, which takes nothing more: it ends
+// by its signal within its time, and its figure counts exactly the text that is not in a
+// whole line of the file, the line that the limit cut short included.
+TEST(ServerOutputTest, AStopAtAFileSizeLimitCountsTheLineCutShort) {
+    char directory[] = "/tmp/server-size-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string path = std::string(directory) + "/out";
+    server_process server({"sh", "-c", R"(exec "$1" >"$0")", path});
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    set_file_size_limit(server.pid(), rlim_t{64} * 1024);
+    test_client client;
+    const std::string sent(std::size_t{200} * 1024, 'z');
+    client.send(sent);
+    EXPECT_TRUE(server.wait_for_error("File too large")) << server.errors();
+    ASSERT_NO_FATAL_FAILURE(expect_ends_by_signal_within(server, SIGTERM, 6s));
+    std::string text = file_text(path);
+    text.resize(text.rfind('\n') + 1);  // whole lines only
+    std::size_t written = 0;
+    for (const std::string& piece : pieces_of(without_stamps(text), client.address())) {
+        written += piece.size();
+    }
+    const std::size_t figure = stop_figure_in(server.errors());
+    EXPECT_GE(figure, sent.size() - written) << server.errors();
+    EXPECT_LE(figure, sent.size() - written + sent.size() / 512) << server.errors();
+    unlink(path.c_str());
+    rmdir(directory);
+}
+
 // count clients, from the source addresses in turn.
 std::vector<test_client> clients_from(std::span<const char* const> sources, std::size_t count) {
     std::vector<test_client> clients;

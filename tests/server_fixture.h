@@ -65,6 +65,13 @@ inline void expect_ends_by_signal_within(server_process& server, int number,
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
 }
 
+// The bytes of received text not written that a stop's message gives, 0 if none.
+inline std::size_t stop_figure_in(const std::string& errors) {
+    const std::string before = "server: stopped with ";
+    const std::size_t at = errors.find(before);
+    return at == std::string::npos ? 0 : std::stoull(errors.substr(at + before.size()));
+}
+
 // Waits for count departure lines in all, counting only what each read adds.
 inline void wait_for_departures(server_process& server, std::size_t count,
                                 std::chrono::milliseconds timeout = 60s) {

@@ -90,12 +90,6 @@ std::size_t written_for(const server_process& server, const std::vector<test_cli
     return written;
 }
 
-std::size_t figure_in(const std::string& errors) {
-    const std::string before = "server: stopped with ";
-    const std::size_t at = errors.find(before);
-    return at == std::string::npos ? 0 : std::stoull(errors.substr(at + before.size()));
-}
-
 // With an output that takes nothing, a stop that runs out of time says how many bytes of
 // received text were not written: at least all that the server's kernel took from the
 // clients and did not come out, also what was left in the clients' sockets.
@@ -124,7 +118,7 @@ TEST(ServerStopTest, AStopCountsAllTextNotWritten) {
         const std::size_t all_sent = std::accumulate(sent.begin(), sent.end(), std::size_t{0});
         ASSERT_GT(taken, written + (std::size_t{32} << 20))
             << "more than the server holds should be in its sockets";
-        const std::size_t figure = figure_in(server.errors());
+        const std::size_t figure = stop_figure_in(server.errors());
         EXPECT_GE(figure, taken - written) << signals << ": " << server.errors();
         // Over by the bars that join reads, at most one for every 512 bytes.
         EXPECT_LE(figure, all_sent - written + all_sent / 512) << signals;
@@ -153,7 +147,7 @@ TEST(ServerStopTest, AStopCountsExactlyWhatALastBatchTakenInPartLeft) {
     const std::size_t all_sent = text.size() * clients.size();
     const std::size_t written = written_for(server, clients);
     ASSERT_LT(written, all_sent) << "the output should not have taken everything";
-    const std::size_t figure = figure_in(server.errors());
+    const std::size_t figure = stop_figure_in(server.errors());
     EXPECT_GE(figure, all_sent - written) << server.errors();
     EXPECT_LE(figure, all_sent - written + all_sent / 512) << server.errors();
 }
