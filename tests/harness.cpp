@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,6 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +35,34 @@ namespace {
 }
 
 using deadline_clock = std::chrono::steady_clock;
+
+// Brings the loopback interface of this network namespace up; whether it is up.
+bool loopback_up() {
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = probe >= 0 && ioctl(probe, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(probe, SIOCSIFFLAGS, &request) == 0);
+    if (probe >= 0) {
+        close(probe);
+    }
+    return up;
+}
+
+// Where it may (as root), each test process runs in a network namespace of its own with
+// only loopback, as do the servers it starts: a test then takes no port of the machine,
+// and finds nothing that an earlier test left in the kernel, neither connections nor the
+// metrics that TCP keeps for an address and hands on to the next connections.
+const bool network_of_its_own = [] {
+    if (unshare(CLONE_NEWNET) != 0) {
+        return false;  // not root: the machine's namespace, and its port 8001, it is
+    }
+    if (!loopback_up()) {
+        std::fprintf(stderr, "harness: cannot bring loopback up: %s\n", std::strerror(errno));
+        std::_Exit(1);
+    }
+    return true;
+}();
 
 int remaining_ms(deadline_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deadline_clock::now());
