@@ -58,7 +58,7 @@ const bool network_of_its_own = [] {
         return false;  // not root: the machine's namespace, and its port 8001, it is
     }
     if (!loopback_up()) {
-        std::fprintf(stderr, "harness: cannot bring loopback up: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "harness: cannot bring loopback up: %s\n", error_text(errno).c_str());
         std::_Exit(1);
     }
     return true;
