@@ -45,6 +45,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -1525,6 +1527,44 @@ std::size_t text_not_written(server_state& state) {
     std::_Exit(128 + number);
 }
 
+// The service manager's readiness protocol (sd_notify(3)): under systemd, in a unit of
+// Type=notify, NOTIFY_SOCKET names a datagram socket, and "READY=1" sent there once the
+// server listens makes `systemctl start` return then, and fail when the server cannot
+// listen. Written here in a few lines rather than taken from libsystemd, so that the
+// server builds and runs the same where systemd is not. A failure only costs the notice.
+class service_manager {
+public:
+    // Reads NOTIFY_SOCKET while the start-up thread is the only thread.
+    service_manager() {
+        const char* path = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): one thread yet
+        if (path == nullptr || (path[0] != '/' && path[0] != '@') ||
+            std::strlen(path) >= sizeof address_.sun_path) {
+            return;
+        }
+        address_.sun_family = AF_UNIX;
+        std::strcpy(address_.sun_path, path);
+        if (path[0] == '@') {
+            address_.sun_path[0] = '\0';  // an abstract socket
+        }
+        size_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(path));
+    }
+
+    void tell(std::string_view state) const {
+        if (size_ == 0) {
+            return;
+        }
+        const descriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (socket.get() < 0 || sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
+                                       reinterpret_cast<const sockaddr*>(&address_), size_) < 0) {
+            report_error("the service manager's notification socket", errno);
+        }
+    }
+
+private:
+    sockaddr_un address_{};
+    socklen_t size_ = 0;
+};
+
 // What ended a wait of the start-up thread during a stop.
 enum class stop_news { printed_all, printer_cut, second_signal, time_up };
 
@@ -1627,9 +1667,12 @@ constexpr auto line_grace = std::chrono::milliseconds(200);
 
 // Waits for a stop signal and carries the stop out. An exception ends the process at
 // once, since unwinding would wait for workers that never end.
-[[noreturn]] void serve_until_stopped(server_state& state, const descriptor& signals, pthread_t printer) {
+[[noreturn]] void serve_until_stopped(server_state& state, const descriptor& signals, pthread_t printer,
+                                      const service_manager& manager) {
     try {
+        manager.tell("READY=1");
         const int number = next_stop_signal(signals);
+        manager.tell("STOPPING=1");
         state.tables.stopping = true;
         { const checked_hold hold(state.tables.lock); }
         state.tables.room_for_text.notify_all();
@@ -1661,8 +1704,9 @@ int main() {
         }
         watch_output_and_stop(state);
         take_cut_off_signal();
+        const service_manager manager;
         std::vector<std::jthread> workers = start_workers(state);
-        serve_until_stopped(state, signals, workers[2].native_handle());
+        serve_until_stopped(state, signals, workers[2].native_handle(), manager);
     } catch (const std::exception& error) {
         fail_with(error);
     }

@@ -3,7 +3,8 @@
 # its own PID, mount and network namespaces, on an overlay over the root file system with
 # the package's files added. Checks the hardened server's credentials, its lines in the
 # journal, restarts after crashes and while port 8001 is taken with no start limit
-# reached, status 1 when the journal goes away, and an orderly stop. Exits 77 where
+# reached, `systemctl start` failing on a taken port and returning once the server
+# listens (Type=notify), status 1 when the journal goes away, and an orderly stop. Exits 77 where
 # systemd cannot be booted so (another cgroup layout than this machine's).
 set -euo pipefail
 
@@ -139,7 +140,8 @@ dpkg-deb -x "$deb" "$work/package"
 nsenter -t "$systemd" -n "$work/package/usr/bin/message-server" >/dev/null 2>&1 </dev/null &
 holder=$!
 wait_until 50 listening
-inside systemctl start message-server
+! inside systemctl start message-server 2>/dev/null || fail "systemctl start succeeded with port 8001 taken"
+echo "systemctl start failed with port 8001 taken"
 wait_until 300 '[ "$(property NRestarts)" -ge 4 ]'
 [ "$(property ActiveState)" != failed ] || fail "the unit gave up while the port was taken"
 kill -KILL "$holder"
@@ -158,6 +160,9 @@ wait_until 50 '[ "$(property MainPID)" != "$main" ]'
 wait_until 100 '[ "$(property SubState)" = running ]'
 echo "exited with status 1 when the journal went away, and was restarted"
 wait_until 50 listening
+inside systemctl restart message-server
+listening || fail "systemctl restart returned before the server listened"
+echo "systemctl restart returned once the server listened"
 
 # An orderly stop: the departures of connected clients are in the journal.
 inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/8001 4<>/dev/tcp/127.0.0.1/8001
