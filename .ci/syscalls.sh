@@ -20,7 +20,10 @@ expand() {
     local name
     for name in "$@"; do
         if [[ $name == @* ]]; then
-            expand $(systemd-analyze --no-pager syscall-filter "$name" </dev/null | awk 'NR > 1 && NF && !/^ *#/ {print $1}')
+            local members
+            mapfile -t members < <(systemd-analyze --no-pager syscall-filter "$name" </dev/null |
+                awk 'NR > 1 && NF && !/^ *#/ {print $1}')
+            expand "${members[@]}"
         else
             echo "$name"
         fi

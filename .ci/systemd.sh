@@ -62,7 +62,7 @@ cleanup() {
     # Process 1 of a PID namespace takes every process of it along when it dies.
     [ -z "$systemd" ] || kill -KILL "$systemd" 2>/dev/null || true
     [ -z "$boot" ] || wait "$boot" 2>/dev/null || true
-    local cgroup directory
+    local cgroup
     for cgroup in "${cgroups[@]}"; do
         [ -d "$cgroup" ] || continue
         for _ in $(seq 50); do
@@ -129,7 +129,7 @@ echo "a client's arrival, pieces and departure are in the journal"
 # nine starts in about 40 s, over StartLimitBurst=5 in all but never within
 # StartLimitIntervalSec=10s. A manual start counts its restarts afresh.
 started=$(date +%s)
-for crash in 1 2 3; do
+for _ in 1 2 3; do
     main=$(property MainPID)
     inside kill -SEGV "$main"
     wait_until 100 '[ "$(property SubState)" = running ] && [ "$(property MainPID)" != "$main" ]'
