@@ -288,26 +288,6 @@ connection_text() { # tag
     for ((round = 1; round <= ROUNDS; round++)); do printf '%s' "$1 你好 $round;"; done
 }
 
-# The local address and port of this shell's socket on a descriptor, from the kernel's
-# table of the namespace's TCP sockets, where the socket's inode finds its row. The table
-# prints the address as one 32-bit number in the machine's byte order: on a little-endian
-# machine its four bytes come last to first.
-big_endian=
-[[ $(printf '\1\0' | od -An -tu2) == *" 1" ]] || big_endian=yes
-local_endpoint() { # fd
-    local inode row address port
-    inode=$(readlink "/proc/$$/fd/$1") || return 1
-    inode=${inode#socket:\[} && inode=${inode%]}
-    row=$(awk -v inode="$inode" '$10 == inode { print $2 }' /proc/net/tcp)
-    [[ $row =~ ^([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2}):([0-9A-F]{4})$ ]] || return 1
-    port=$((16#${BASH_REMATCH[5]}))
-    address=$((16#${BASH_REMATCH[4]})).$((16#${BASH_REMATCH[3]})).$((16#${BASH_REMATCH[2]})).$((16#${BASH_REMATCH[1]}))
-    if [ -n "$big_endian" ]; then
-        address=$((16#${BASH_REMATCH[1]})).$((16#${BASH_REMATCH[2]})).$((16#${BASH_REMATCH[3]})).$((16#${BASH_REMATCH[4]}))
-    fi
-    echo "$address:$port"
-}
-
 # Runs inside a client namespace: opens the connections, prints "tag address:port" for
 # each, sends every connection's text interleaved with the others', then closes them all.
 client_session() { # name vip port connections rounds
