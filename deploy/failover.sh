@@ -67,7 +67,8 @@ if [[ " ${modes[*]} " == *" haproxy "* ]] && ! command -v haproxy >/dev/null; th
     leave_out haproxy "'haproxy' is not installed"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/failover.XXXXXX")
+base=$(mktemp -d "${TMPDIR:-/tmp}/failover.XXXXXX")
+work=$base # each mode's files in a directory of its own: keepalived refuses a pid file a killed one left
 created=() # network namespaces, deleted at exit
 started=() # processes, stopped at exit
 
@@ -98,7 +99,7 @@ cleanup() {
     local i
     for ((i = ${#started[@]} - 1; i >= 0; i--)); do stop "${started[i]}"; done
     delete_namespaces
-    if [[ -n ${KEEP:-} ]]; then echo "failover.sh: output kept in $work" >&2; else rm -rf "$work"; fi
+    if [[ -n ${KEEP:-} ]]; then echo "failover.sh: output kept in $base" >&2; else rm -rf "$base"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -334,6 +335,7 @@ EOF
     ip netns exec "$p-lb$1" keepalived -n -l -D -G -P -f "$conf" -p "$work/lb$1.keepalived.pid" \
         -r "$work/lb$1.vrrp.pid" -c "$work/lb$1.checkers.pid" >"$work/lb$1.keepalived.log" 2>&1 &
     started+=($!)
+    keepalived_pid[$1]=$!
 }
 
 holds() { # i
@@ -352,7 +354,7 @@ lb1_master() { holds 1 && holds_none 2; }
 # reconnecting when a write fails; prints each connection's local endpoint and, at a
 # reset, how many pieces it had written.
 client_session() { # vip port stop-file
-    local vip=$1 port=$2 stop=$3 n=0 fd pause
+    local vip=$1 port=$2 stop=$3 n=0 fd pause error
     trap '' PIPE
     exec {pause}<> <(:)
     connect() { exec {fd}<>"/dev/tcp/$vip/$port" && echo "connect $EPOCHREALTIME $(local_endpoint "$fd")"; }
@@ -360,7 +362,8 @@ client_session() { # vip port stop-file
     while [[ ! -e $stop ]] && ((n < 60000)); do
         n=$((n + 1))
         if ! printf '%d;' "$n" 1>&"$fd" 2>"$stop.error"; then
-            echo "reset $EPOCHREALTIME $((n - 1)) $(cat "$stop.error")"
+            error=$(<"$stop.error")
+            echo "reset $EPOCHREALTIME $((n - 1)) ${error##*: }"
             exec {fd}>&-
             connect || return 1
             printf '%d;' "$n" >&"$fd" || return 1
@@ -523,7 +526,7 @@ check_haproxy() {
     [[ ${on[$new]:-} =~ ^\ s[12]$ ]] || complain "$new (through the backup): on${on[$new]:- no server}"
     [[ ${sequence[$old]:-} =~ ^AM*D$ ]] || complain "$old: lines (A arrival, M message, D departure): ${sequence[$old]:-none}"
     [[ ${sequence[$new]:-} =~ ^AM+D$ ]] || complain "$new: lines (A arrival, M message, D departure): ${sequence[$new]:-none}"
-    got=$(awk -v t="${text[$old]:-}" 'BEGIN { n = split(t, a, ";"); print n > 1 ? a[n - 1] : 0 }')
+    got=$(awk -v t="${text[$old]:-}" 'BEGIN { n = split(t, a, ";"); print (n > 1 ? a[n - 1] : 0) }')
     [[ ${text[$old]:-} == "$(pieces 1 "$got")" && $got -le $written ]] ||
         complain "$old: not the first pieces the client wrote there: $(account "${text[$old]:-}" 1 "$written")"
     lost=$((written - got))
@@ -531,6 +534,8 @@ check_haproxy() {
         complain "$new: of the pieces $((written + 1))–$sent, $(account "${text[$new]:-}" $((written + 1)) "$sent")"
     if [[ -n ${departed_at[$old]:-} ]]; then
         departure=$(awk -v a="$crashed_at" -v b="${departed_at[$old]}" 'BEGIN { printf "%.1f", b - a }')
+        awk -v d="$departure" -v bound="$DEPARTURE_BOUND" 'BEGIN { exit !(d <= bound) }' ||
+            complain "$old: departed $departure s after the crash, later than $DEPARTURE_BOUND s"
     else
         departure="none"
         complain "$old: no departure within $DEPARTURE_BOUND s of the crash"
@@ -556,6 +561,8 @@ run_mode() {
     local started_at=$EPOCHREALTIME i sync=yes summary="" takeover_time="" crashed_at departure
     local -A on sequence text times departed_at
     [[ $mode == nft ]] || sync=no
+    work=$base/$mode
+    mkdir "$work"
     build_topology "msgfo-$$-$mode"
     start_servers
     for i in 1 2; do
@@ -568,6 +575,7 @@ run_mode() {
         start_keepalived "$i" "$sync"
     done
     wait_for 10 lb1_master || fail_setup "lb1 did not become master with lb2 its backup" "$work/lb1.keepalived.log"
+    for i in 1 2; do gone "${keepalived_pid[i]}" && fail_setup "keepalived on lb$i ended" "$work/lb$i.keepalived.log"; done
     start_client
     sleep "$BEFORE"
     wait_for 2 test -s "$work/client.log" || fail_setup "the client did not connect" "$work/client.err"
@@ -621,7 +629,7 @@ report() {
 }
 
 status=0
-declare -a server_pid stamper_pid
+declare -a server_pid stamper_pid keepalived_pid
 client_pid=""
 for mode in "${modes[@]}"; do run_mode; done
 exit "$status"
