@@ -53,13 +53,6 @@ require_server "$server"
 for tool in ip ss nft keepalived; do
     command -v "$tool" >/dev/null || cannot_run "'$tool' is not installed (Debian: iproute2, nftables, keepalived)"
 done
-leave_out() { # mode reason
-    local kept=() m
-    ((${#modes[@]} > 1)) || cannot_run "$2"
-    echo "$2: the $1 mode does not run"
-    for m in "${modes[@]}"; do [[ $m == "$1" ]] || kept+=("$m"); done
-    modes=("${kept[@]}")
-}
 if [[ " ${modes[*]} " == *" nft "* ]] && ! command -v conntrackd >/dev/null; then
     leave_out nft "'conntrackd' is not installed"
 fi
@@ -71,29 +64,6 @@ base=$(mktemp -d "${TMPDIR:-/tmp}/failover.XXXXXX")
 work=$base # each mode's files in a directory of its own: keepalived refuses a pid file a killed one left
 created=() # network namespaces, deleted at exit
 started=() # processes, stopped at exit
-
-delete_namespaces() {
-    local pid ns
-    for ns in "${created[@]}"; do
-        # Anything still inside a namespace this script made was started by it.
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do
-            kill -KILL "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        done
-        ip netns del "$ns" 2>/dev/null || true
-    done
-    created=()
-}
-
-stop() { # pid
-    local pid kept=()
-    [[ " ${started[*]} " == *" $1 "* ]] || return 0
-    kill "$1" 2>/dev/null || true
-    wait_for 5 gone "$1" || kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-    for pid in "${started[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
-    started=("${kept[@]}")
-}
 
 cleanup() {
     local i
@@ -144,7 +114,13 @@ build_topology() { # prefix
         ip -n "$p-lb$i" link set sync up
     done
     # A connect through a dead balancer gives up within seconds, not minutes.
-    ip netns exec "$p-c1" sysctl -qw net.ipv4.tcp_syn_retries=2
+    ns_sysctl "$p-c1" net.ipv4.tcp_syn_retries 2
+}
+
+# Without procps: the file under /proc/sys, opened inside the namespace, is the namespace's.
+ns_sysctl() { # namespace key value
+    # shellcheck disable=SC2016 # for the inner shell
+    ip netns exec "$1" sh -c 'echo "$1" >"/proc/sys/$2"' sysctl "$3" "${2//.//}"
 }
 
 plug() { # namespace interface switch-port bridge address
@@ -181,7 +157,7 @@ start_servers() {
 # to a server of its own choosing nor answer it with a reset, but wait for conntrackd.
 balance_nft() { # i
     local ns=$p-lb$1
-    ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+    ns_sysctl "$ns" net.ipv4.ip_forward 1
     setup "loading nftables DNAT (nf_tables, nft_nat, nft_numgen, nf_conntrack)" ip netns exec "$ns" nft -f - <<EOF
 table ip balancer {
     chain prerouting {
@@ -194,7 +170,7 @@ table ip balancer {
     }
 }
 EOF
-    ip netns exec "$ns" sysctl -qw net.netfilter.nf_conntrack_tcp_loose=0
+    ns_sysctl "$ns" net.netfilter.nf_conntrack_tcp_loose 0
     printf '#!/bin/sh\nexec nft list table ip balancer >/dev/null\n' >"$work/lb$1.alive"
 }
 
@@ -260,7 +236,7 @@ EOF
 # service's address before it has it.
 balance_haproxy() { # i
     local ns=$p-lb$1
-    ip netns exec "$ns" sysctl -qw net.ipv4.ip_nonlocal_bind=1
+    ns_sysctl "$ns" net.ipv4.ip_nonlocal_bind 1
     setup "loading the nftables socket match (nft_socket)" ip netns exec "$ns" nft -f - <<EOF
 table ip balancer {
     chain prerouting {
@@ -387,6 +363,7 @@ start_client() {
 crash() {
     local pids pid
     pids=$(ip netns pids "$p-lb1")
+    [[ -n $pids ]] || fail_setup "nothing runs in lb1 to crash" "$work/lb1.keepalived.log"
     # shellcheck disable=SC2086 # one pid a word
     kill -STOP $pids
     crashed_at=$EPOCHREALTIME

@@ -65,3 +65,38 @@ local_endpoint() { # fd
     fi
     echo "$address:$port"
 }
+
+# The helpers below work on the sourcing script's arrays: modes (those left to run),
+# created (network namespaces) and started (processes, by pid).
+
+# A mode whose tools are missing is left out, unless it is the only one asked for.
+leave_out() { # mode reason
+    local kept=() m
+    ((${#modes[@]} > 1)) || cannot_run "$2"
+    echo "$2: the $1 mode does not run"
+    for m in "${modes[@]}"; do [[ $m == "$1" ]] || kept+=("$m"); done
+    modes=("${kept[@]}")
+}
+
+delete_namespaces() {
+    local pid ns
+    for ns in "${created[@]}"; do
+        # Anything still inside a namespace this script made was started by it.
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        done
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    created=()
+}
+
+stop() { # pid
+    local pid kept=()
+    [[ " ${started[*]} " == *" $1 "* ]] || return 0
+    kill "$1" 2>/dev/null || true
+    wait_for 5 gone "$1" || kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    for pid in "${started[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
+    started=("${kept[@]}")
+}
