@@ -59,14 +59,6 @@ require_server "$server"
 for tool in ip ss nft; do
     command -v "$tool" >/dev/null || cannot_run "'$tool' is not installed (Debian: iproute2, nftables)"
 done
-# A mode whose tools are missing is left out, unless it is the only one asked for.
-leave_out() { # mode reason
-    local kept=() m
-    ((${#modes[@]} > 1)) || cannot_run "$2"
-    echo "$2: the $1 mode does not run"
-    for m in "${modes[@]}"; do [[ $m == "$1" ]] || kept+=("$m"); done
-    modes=("${kept[@]}")
-}
 if [[ " ${modes[*]} " == *" haproxy "* ]] && ! command -v haproxy >/dev/null; then
     leave_out haproxy "'haproxy' is not installed"
 fi
@@ -86,19 +78,6 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/balanced.XXXXXX")
 created=() # network namespaces, deleted at exit
 started=() # processes, stopped at exit
-
-delete_namespaces() {
-    local pid ns
-    for ns in "${created[@]}"; do
-        # Anything still inside a namespace this script made was started by it.
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do
-            kill -KILL "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        done
-        ip netns del "$ns" 2>/dev/null || true
-    done
-    created=()
-}
 
 cleanup() {
     local i
@@ -288,26 +267,6 @@ connection_text() { # tag
     for ((round = 1; round <= ROUNDS; round++)); do printf '%s' "$1 你好 $round;"; done
 }
 
-# The local address and port of this shell's socket on a descriptor, from the kernel's
-# table of the namespace's TCP sockets, where the socket's inode finds its row. The table
-# prints the address as one 32-bit number in the machine's byte order: on a little-endian
-# machine its four bytes come last to first.
-big_endian=
-[[ $(printf '\1\0' | od -An -tu2) == *" 1" ]] || big_endian=yes
-local_endpoint() { # fd
-    local inode row address port
-    inode=$(readlink "/proc/$$/fd/$1") || return 1
-    inode=${inode#socket:\[} && inode=${inode%]}
-    row=$(awk -v inode="$inode" '$10 == inode { print $2 }' /proc/net/tcp)
-    [[ $row =~ ^([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2})([0-9A-F]{2}):([0-9A-F]{4})$ ]] || return 1
-    port=$((16#${BASH_REMATCH[5]}))
-    address=$((16#${BASH_REMATCH[4]})).$((16#${BASH_REMATCH[3]})).$((16#${BASH_REMATCH[2]})).$((16#${BASH_REMATCH[1]}))
-    if [ -n "$big_endian" ]; then
-        address=$((16#${BASH_REMATCH[1]})).$((16#${BASH_REMATCH[2]})).$((16#${BASH_REMATCH[3]})).$((16#${BASH_REMATCH[4]}))
-    fi
-    echo "$address:$port"
-}
-
 # Runs inside a client namespace: opens the connections, prints "tag address:port" for
 # each, sends every connection's text interleaved with the others', then closes them all.
 client_session() { # name vip port connections rounds
@@ -380,16 +339,6 @@ collect_rows() {
     journalctl -q -m -D "$work/collected" -o short-unix SYSLOG_IDENTIFIER=message-server \
         >"$work/merged" 2>"$work/merged.err" || : >"$work/merged"
     for i in 1 2; do sed -n "s/^[0-9.]* s$i message-server\[[0-9]*\]: //p" "$work/merged" >"$work/s$i.out"; done
-}
-
-stop() { # pid
-    local pid kept=()
-    [[ " ${started[*]} " == *" $1 "* ]] || return 0
-    kill "$1" 2>/dev/null || true
-    wait_for 5 gone "$1" || kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-    for pid in "${started[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
-    started=("${kept[@]}")
 }
 
 readonly STAMP='^\[ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \] \[ INFO \]: '
