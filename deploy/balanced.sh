@@ -512,6 +512,7 @@ run_tls_cases() {
         fifo=$work/held$i && mkfifo "$fifo"
         tls_client in "c1.held$i" 1 "4102$i" s_client c1 <"$fifo" &
         held+=($!)
+        started+=($!)
         exec {fd}>"$fifo"
         writers+=("$fd")
     done
@@ -519,7 +520,10 @@ run_tls_cases() {
     tls_client limit c1.over-limit 1 41030 s_client c1 </dev/null
     tls_client in c2.beside-limit 2 42030 socat c2 </dev/null
     for fd in "${writers[@]}"; do exec {fd}>&-; done
-    for i in "${held[@]}"; do wait "$i" || exit 1; done
+    for i in "${held[@]}"; do
+        wait "$i" || exit 1
+        stop "$i"
+    done
     {
         tls_client in c1.s_client 1 41001 s_client c1
         tls_client in c1.ncat 1 41002 ncat c1
