@@ -352,6 +352,7 @@ EOF
     for name in c1 c2 revoked; do sign "$name" "extendedKeyUsage=clientAuth" || return 1; done
     sign expired "extendedKeyUsage=clientAuth" -startdate 20200101000000Z -enddate 20210101000000Z || return 1
     (cd ca && openssl ca -config ca.cnf -revoke ../revoked.pem && openssl ca -config ca.cnf -gencrl -out ../crl.pem) || return 1
+    # Another CA under the same name: only its key tells it apart.
     cp ca/ca.pem . &&
         (cd other-ca && key ca.key && openssl req -x509 -new -key ca.key -days 3650 -subj "/CN=message-server edge CA" -out ca.pem) &&
         key stranger.key && openssl req -new -key stranger.key -subj /CN=stranger -out stranger.csr &&
@@ -364,7 +365,7 @@ EOF
 # a handshake that succeeded. nftables refuses a source address its connections over
 # PER_ADDRESS. The control's balancer asks for no certificate.
 balance_tls() { # verify|none
-    local verify="ca-file $work/pki/ca.pem crl-file $work/pki/crl.pem verify required"
+    local i verify="ca-file $work/pki/ca.pem crl-file $work/pki/crl.pem verify required"
     [[ $1 == verify ]] || verify="verify none"
     setup "making the certificates (openssl)" bash -c "$(declare -p EDGE_NAME; declare -f make_certificates); make_certificates $(printf %q "$work/pki") >$(printf %q "$work/pki.log") 2>&1"
     setup "loading the per-address limit (nft_connlimit)" ip netns exec "$lb" nft -f - <<EOF
@@ -465,9 +466,9 @@ run_clients() { # prefix output-file client-numbers...
         echo "$mode: after 5 s, $(departed "$mode") of $(wc -l <"$work/used") departures had come out; checking what there is" >&2
 }
 
-# Runs one client in its namespace from a given source port, for at most 5 s; it sends its
-# text and then what comes on standard input, and closes at its end; and records it as let in or to be refused. What a client needs is in
-# deploy/README.md; these are the same commands.
+# Runs one client in its namespace from a given source port, so that its address and port
+# are known, for at most 5 s: it sends its text, then what comes on standard input, and
+# closes at its end. The commands are deploy/README.md's for a client.
 tls_client() { # in|handshake|limit tag client-number port how [certificate-name]
     local expected=$1 tag=$2 ns=$prefix-c$3 source="198.18.$3.2" port=$4 how=$5 name=${6:-} status=0
     local pki=$work/pki cert=()
