@@ -21,14 +21,16 @@ readonly UPLOAD_PORT=19532
 readonly JOURNALD=/lib/systemd/systemd-journald
 readonly JOURNAL_REMOTE=/lib/systemd/systemd-journal-remote
 readonly JOURNAL_UPLOAD=/lib/systemd/systemd-journal-upload
+readonly EDGE_NAME=messages.example.net # the name in the balancer's certificate
+readonly PER_ADDRESS=4                  # connections one address may hold at the TLS edge
 
 usage() {
-    echo "Usage: deploy/balanced.sh [--server PATH] [--only nft|haproxy|journal] [--hiding-balancer]"
+    echo "Usage: deploy/balanced.sh [--server PATH] [--only nft|haproxy|tls|journal] [--hiding-balancer | --unverifying-balancer]"
 }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 server=${SERVER:-$repo/build/server}
-modes=(nft haproxy journal)
+modes=(nft haproxy tls journal)
 while (($#)); do
     case $1 in
     --server)
@@ -36,11 +38,15 @@ while (($#)); do
         shift 2
         ;;
     --only)
-        case ${2:-} in nft | haproxy | journal) modes=("$2") ;; *) usage >&2 && exit 2 ;; esac
+        case ${2:-} in nft | haproxy | tls | journal) modes=("$2") ;; *) usage >&2 && exit 2 ;; esac
         shift 2
         ;;
     --hiding-balancer)
         modes=(hiding)
+        shift
+        ;;
+    --unverifying-balancer)
+        modes=(unverifying)
         shift
         ;;
     -h | --help)
@@ -62,6 +68,15 @@ done
 if [[ " ${modes[*]} " == *" haproxy "* ]] && ! command -v haproxy >/dev/null; then
     leave_out haproxy "'haproxy' is not installed"
 fi
+tls_tools_missing() {
+    local tool
+    for tool in haproxy openssl ncat socat; do
+        command -v "$tool" >/dev/null || { echo "'$tool' is not installed (Debian: haproxy, openssl, ncat, socat)" && return 0; }
+    done
+    return 1
+}
+if [[ " ${modes[*]} " == *" tls "* ]] && missing=$(tls_tools_missing); then leave_out tls "$missing"; fi
+if [[ ${modes[*]} == unverifying ]] && missing=$(tls_tools_missing); then cannot_run "$missing"; fi
 journal_tools_missing() {
     local tool
     for tool in "$JOURNALD" journalctl systemd-cat nsenter unshare; do
@@ -212,7 +227,7 @@ EOF
 # HAProxy connects to a server from the client's own address and port (IP_TRANSPARENT);
 # the server's replies, addressed to the client, are delivered to HAProxy's socket by a
 # socket-match mark and a policy route to local delivery.
-balance_haproxy() { # source-line
+balance_haproxy() { # source-line [bind-options]
     if [[ -n $1 ]]; then
         setup "loading the nftables socket match (nft_socket)" ip netns exec "$lb" nft -f - <<EOF
 table ip balancer {
@@ -225,21 +240,29 @@ EOF
         ip -n "$lb" rule add fwmark 1 lookup 100
         ip -n "$lb" route add local 0.0.0.0/0 dev lo table 100
     fi
+    local check="default-server check inter 300ms fall 2 rise 1"
+    # At the TLS edge the servers' lines must come from clients alone.
+    [[ -z ${2:-} ]] || check=""
     cat >"$work/haproxy.cfg" <<EOF
+global
+    log stdout format raw local0
+
 defaults
     mode tcp
+    log global
+    option tcplog
     timeout connect 2s
     timeout client 30s
     timeout server 30s
 
 frontend messages
-    bind $VIP:$PORT
+    bind $VIP:$PORT ${2:-}
     default_backend servers
 
 backend servers
     balance roundrobin
     $1
-    default-server check inter 300ms fall 2 rise 1
+    $check
     server s1 $(server_address 1):$PORT
     server s2 $(server_address 2):$PORT
 EOF
@@ -260,6 +283,103 @@ balance_hiding() {
     started+=($!)
     balancer_pid=$!
     wait_for 5 listening "$lb" "src $VIP:$PORT" || fail_setup "socat is not listening" "$work/balancer.log"
+}
+
+# The TLS edge's certificates, made as deploy/README.md makes them: a CA (its directory
+# stands for the machine it is kept on), the balancer's certificate, one per client, an
+# expired one, a revoked one with the CRL that names it, and one from another CA.
+make_certificates() { # directory
+    mkdir -m 700 "$1" && cd "$1" || return 1
+    mkdir -m 700 ca other-ca
+    key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+    # The CA, with the database `openssl ca` keeps of what it signed and revoked.
+    (
+        cd ca && mkdir issued && : >index.txt && echo 1000 >serial && echo 1000 >crlnumber
+        cat >ca.cnf <<'EOF'
+[ca]
+default_ca = edge_ca
+
+[edge_ca]
+dir = .
+certificate = ca.pem
+private_key = ca.key
+database = index.txt
+new_certs_dir = issued
+serial = serial
+crlnumber = crlnumber
+default_md = sha256
+default_days = 825
+default_crl_days = 30
+policy = any_name
+unique_subject = no
+
+[any_name]
+commonName = supplied
+EOF
+        key ca.key && openssl req -x509 -new -key ca.key -days 3650 -subj "/CN=message-server edge CA" -out ca.pem
+    ) || return 1
+    # Each certificate from a request; the CA signs it with the uses given.
+    sign() { # name extensions [openssl-ca-options...]
+        local name=$1 extensions=$2
+        shift 2
+        key "$name.key" && openssl req -new -key "$name.key" -subj "/CN=$name" -out "$name.csr" &&
+            (cd ca && openssl ca -batch -config ca.cnf -notext -in "../$name.csr" -out "../$name.pem" \
+                -extfile <(printf '%s\n' "$extensions") "$@")
+    }
+    sign "$EDGE_NAME" "subjectAltName=DNS:$EDGE_NAME"$'\n'"extendedKeyUsage=serverAuth" &&
+        cat "$EDGE_NAME.pem" "$EDGE_NAME.key" >balancer.pem || return 1
+    for name in c1 c2 revoked; do sign "$name" "extendedKeyUsage=clientAuth" || return 1; done
+    sign expired "extendedKeyUsage=clientAuth" -startdate 20200101000000Z -enddate 20210101000000Z || return 1
+    (cd ca && openssl ca -config ca.cnf -revoke ../revoked.pem && openssl ca -config ca.cnf -gencrl -out ../crl.pem) || return 1
+    # Another CA under the same name: only its key tells it apart.
+    cp ca/ca.pem . &&
+        (cd other-ca && key ca.key && openssl req -x509 -new -key ca.key -days 3650 -subj "/CN=message-server edge CA" -out ca.pem) &&
+        key stranger.key && openssl req -new -key stranger.key -subj /CN=stranger -out stranger.csr &&
+        openssl x509 -req -in stranger.csr -CA other-ca/ca.pem -CAkey other-ca/ca.key -CAcreateserial -days 825 \
+            -extfile <(echo extendedKeyUsage=clientAuth) -out stranger.pem
+}
+
+# HAProxy ends TLS for the clients, and asks each for a certificate from the CA, not
+# revoked; a connection to a server, from the client's own address and port, follows only
+# a handshake that succeeded. nftables refuses a source address its connections over
+# PER_ADDRESS. The control's balancer asks for no certificate.
+balance_tls() { # verify|none
+    local i verify="ca-file $work/pki/ca.pem crl-file $work/pki/crl.pem verify required"
+    [[ $1 == verify ]] || verify="verify none"
+    setup "making the certificates (openssl)" bash -c "$(declare -p EDGE_NAME; declare -f make_certificates); make_certificates $(printf %q "$work/pki") >$(printf %q "$work/pki.log") 2>&1"
+    setup "loading the per-address limit (nft_connlimit)" ip netns exec "$lb" nft -f - <<EOF
+table inet edge {
+    set clients {
+        type ipv4_addr
+        size 65535
+        flags dynamic
+    }
+
+    chain input {
+        type filter hook input priority filter; policy accept;
+        ip daddr $VIP tcp dport $PORT ct state new add @clients { ip saddr ct count over $PER_ADDRESS } reject with tcp reset
+    }
+}
+EOF
+    # Every SYN that reaches a server, by its source address and port.
+    for i in 1 2; do
+        setup "loading a dynamic set in s$i" ip netns exec "$prefix-s$i" nft -f - <<EOF
+table ip seen {
+    set syn {
+        type ipv4_addr . inet_service
+        size 65535
+        flags dynamic
+    }
+
+    chain input {
+        type filter hook input priority filter; policy accept;
+        tcp dport $PORT tcp flags & (syn | ack) == syn add @syn { ip saddr . tcp sport }
+    }
+}
+EOF
+    done
+    balance_haproxy "source 0.0.0.0 usesrc client" \
+        "ssl crt $work/pki/balancer.pem $verify ssl-min-ver TLSv1.2 ssl-max-ver TLSv1.3"
 }
 
 connection_text() { # tag
@@ -303,6 +423,87 @@ run_clients() { # prefix output-file client-numbers...
     # The checks name each missing departure; this says why they may be missing.
     wait_for 5 all_departed "$mode" ||
         echo "$mode: after 5 s, $(departed "$mode") of $(wc -l <"$work/used") departures had come out; checking what there is" >&2
+}
+
+# Runs one client in its namespace from a given source port, so that its address and port
+# are known, for at most 5 s: it sends its text, then what comes on standard input, and
+# closes at its end. The commands are deploy/README.md's for a client.
+tls_client() { # in|handshake|limit tag client-number port how [certificate-name]
+    local expected=$1 tag=$2 ns=$prefix-c$3 source="198.18.$3.2" port=$4 how=$5 name=${6:-} status=0
+    local pki=$work/pki cert=()
+    [[ -z $name ]] || case $how in
+    s_client) cert=(-cert "$pki/$name.pem" -key "$pki/$name.key") ;;
+    ncat) cert=(--ssl-cert "$pki/$name.pem" --ssl-key "$pki/$name.key") ;;
+    socat) cert=("cert=$pki/$name.pem,key=$pki/$name.key,") ;;
+    esac
+    if [[ $expected == in ]]; then
+        echo "$tag $source:$port" >>"$work/in"
+    else
+        echo "$tag $source:$port $expected" >>"$work/refused"
+    fi
+    case $how in
+    s_client)
+        { connection_text "$tag" && cat; } | ip netns exec "$ns" timeout 5 openssl s_client -connect "$VIP:$PORT" \
+            -bind "$source:$port" "${cert[@]}" -CAfile "$pki/ca.pem" -verify_return_error \
+            -verify_hostname "$EDGE_NAME" -quiet -no_ign_eof
+        ;;
+    ncat)
+        { connection_text "$tag" && cat; } | ip netns exec "$ns" timeout 5 ncat --ssl "${cert[@]}" --ssl-verify \
+            --ssl-trustfile "$pki/ca.pem" --ssl-servername "$EDGE_NAME" -s "$source" -p "$port" "$VIP" "$PORT"
+        ;;
+    socat)
+        { connection_text "$tag" && cat; } | ip netns exec "$ns" timeout 5 socat -u STDIN \
+            "OPENSSL:$VIP:$PORT,${cert[*]}cafile=$pki/ca.pem,commonname=$EDGE_NAME,bind=$source:$port"
+        ;;
+    plain)
+        { connection_text "$tag" && cat; } | ip netns exec "$ns" timeout 5 socat -u STDIN "TCP:$VIP:$PORT,bind=$source:$port"
+        ;;
+    esac >>"$work/$tag.log" 2>&1 || status=$?
+    echo "exit status $status" >>"$work/$tag.log"
+    [[ $expected != in || $status == 0 ]] || fail_setup "client $tag ($how) failed" "$work/$tag.log"
+}
+
+run_tls_cases() {
+    local i fd fifo writers=() held=()
+    : >"$work/in" && : >"$work/refused"
+    # c1 holds as many connections as one address may; the next one from c1 is refused,
+    # while c2 still gets in.
+    for ((i = 1; i <= PER_ADDRESS; i++)); do
+        fifo=$work/held$i && mkfifo "$fifo"
+        tls_client in "c1.held$i" 1 "4102$i" s_client c1 <"$fifo" &
+        held+=($!)
+        started+=($!)
+        exec {fd}>"$fifo"
+        writers+=("$fd")
+    done
+    wait_for 5 arrived $PER_ADDRESS || fail_setup "c1's first $PER_ADDRESS connections did not all arrive" "$work/balancer.log"
+    tls_client limit c1.over-limit 1 41030 s_client c1 </dev/null
+    tls_client in c2.beside-limit 2 42030 socat c2 </dev/null
+    for fd in "${writers[@]}"; do exec {fd}>&-; done
+    for i in "${held[@]}"; do
+        wait "$i" || exit 1
+        stop "$i"
+    done
+    {
+        tls_client in c1.s_client 1 41001 s_client c1
+        tls_client in c1.ncat 1 41002 ncat c1
+        tls_client in c2.socat 2 42001 socat c2
+        tls_client handshake c1.no-certificate 1 41011 s_client
+        tls_client handshake c1.other-ca 1 41012 s_client stranger
+        tls_client handshake c2.expired 2 42011 s_client expired
+        tls_client handshake c2.revoked 2 42012 s_client revoked
+        tls_client handshake c2.plain-tcp 2 42013 plain
+    } </dev/null
+    cp "$work/in" "$work/used"
+    sed 's/^[^ ]* \(.*\)$/用户\1离开了.../' "$work/used" >"$work/departures"
+    wait_for 5 all_departed "$mode" ||
+        echo "$mode: after 5 s, $(departed "$mode") of $(wc -l <"$work/used") departures had come out; checking what there is" >&2
+}
+
+arrived() { # count
+    local n
+    n=$(cat "$work/s1.out" "$work/s2.out" | grep -c '进入$' || true)
+    ((n >= $1))
 }
 
 # Once HAProxy's health checks find s2 gone, every new connection must go to s1.
@@ -392,12 +593,37 @@ check_clients() {
     done <"$work/used"
 }
 
+# A refused client leaves no line and no SYN on a server: the balancer connects to a
+# server only after a handshake that succeeded, and every SYN a server got is from a
+# client let in.
+check_edge() {
+    local tag ep s
+    while read -r tag ep how; do
+        tag_of[$ep]=$tag
+        [[ -z ${on[$ep]:-} ]] || complain "$tag ($ep), to be refused, has lines ${sequence[$ep]} on${on[$ep]}"
+        for s in 1 2; do
+            ! grep -qFx "$ep" "$work/s$s.syn" || complain "$tag ($ep), to be refused, opened a connection to s$s (a SYN)"
+        done
+        if [[ $how == handshake ]]; then
+            grep -qE "^${ep//./\\.} \[[^]]*\] messages/1: SSL" "$work/balancer.log" ||
+                complain "$tag ($ep): the balancer logged no failed handshake for it"
+        else
+            grep -q 'Connection refused' "$work/$tag.log" || complain "$tag ($ep): its connection was not refused"
+        fi
+    done <"$work/refused"
+    for s in 1 2; do
+        while read -r ep; do
+            grep -qF " $ep" "$work/in" || grep -qF " $ep" "$work/refused" || complain "s$s got a SYN from $ep, which no client used"
+        done <"$work/s$s.syn"
+    done
+}
+
 # Any other endpoint is a health check (the balancer's own address, no text) or wrong.
 check_others() { # mode
     local ep tag sent
     for ep in "${!on[@]}"; do
         [[ -z ${tag_of[$ep]:-} ]] || continue
-        if [[ $1 != nft && ${sequence[$ep]} =~ ^A?D?$ && ${ep%:*} == "$(balancer_side "${on[$ep]: -1}")" ]]; then
+        if [[ $1 != nft && $1 != tls && $1 != unverifying && ${sequence[$ep]} =~ ^A?D?$ && ${ep%:*} == "$(balancer_side "${on[$ep]: -1}")" ]]; then
             checks=$((checks + 1))
             continue
         fi
@@ -437,6 +663,7 @@ check_outputs() { # mode
     errors=()
     read_outputs
     check_clients
+    [[ $1 != tls && $1 != unverifying ]] || check_edge
     check_others "$1"
     for s in s1 s2; do ((${got[$s]:-0} > 0)) || complain "$s got no client connection"; done
     [[ $1 != haproxy ]] || check_failover
@@ -446,6 +673,8 @@ check_outputs() { # mode
             "each whole on one server under the client's own address and port"
         [[ $1 != haproxy ]] ||
             echo "$1: after s2 went down, all $(wc -l <"$work/failover") new connections went to s1; $checks health checks left lines"
+        [[ $1 != tls ]] ||
+            echo "$1: refused, with no line and no connection to a server: $(awk '{ printf "%s%s", sep, $1; sep = ", " }' "$work/refused")"
         [[ $1 != journal ]] ||
             echo "$1: all $(wc -l <"$work/merged") rows in the collector's journal, from s1 and s2 by upload, in the order received, turning from one server to the other $turns times"
         return 0
@@ -468,13 +697,21 @@ run_mode() { # mode
     nft | journal) balance_nft ;;
     haproxy) balance_haproxy "source 0.0.0.0 usesrc client" ;;
     hiding) balance_hiding ;;
+    tls) balance_tls verify ;;
+    unverifying) balance_tls none ;;
     esac
     : >"$work/used"
-    run_clients "$prefix" first 1 2
+    if [[ $1 == tls || $1 == unverifying ]]; then run_tls_cases; else run_clients "$prefix" first 1 2; fi
     [[ $1 != haproxy ]] || fail_over "$prefix"
     [[ -z ${balancer_pid:-} ]] || stop "$balancer_pid"
     balancer_pid=""
     for s in 1 2; do stop "${server_pid[s]}"; done
+    if [[ $1 == tls || $1 == unverifying ]]; then
+        for s in 1 2; do
+            ip netns exec "$prefix-s$s" nft list set ip seen syn | grep -oE '[0-9.]+ \. [0-9]+' | tr -d ' ' | tr . : |
+                sed -E 's/^([0-9]+):([0-9]+):([0-9]+):([0-9]+):/\1.\2.\3.\4:/' >"$work/s$s.syn" || true
+        done
+    fi
     if [[ $1 == journal ]]; then
         stop "$collector_pid"
         collect_rows
@@ -489,7 +726,11 @@ declare -a server_pid
 balancer_pid=""
 collector_pid=""
 for mode in "${modes[@]}"; do run_mode "$mode"; done
-if [[ ${modes[*]} == hiding && $status != 0 ]]; then
+if [[ ${modes[*]} == unverifying && $status != 0 ]]; then
+    echo "control: the checks failed, as they must behind a balancer that verifies no certificate"
+elif [[ ${modes[*]} == unverifying ]]; then
+    echo "control: the checks passed behind a balancer that verifies no certificate: they are broken" >&2
+elif [[ ${modes[*]} == hiding && $status != 0 ]]; then
     echo "control: the checks failed, as they must behind a balancer that hides the client"
 elif [[ ${modes[*]} == hiding ]]; then
     echo "control: the checks passed behind a balancer that hides the client: they are broken" >&2
