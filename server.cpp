@@ -1505,8 +1505,9 @@ int next_stop_signal(const descriptor& signals) {
 }
 
 // Received text that the end of a stop leaves unwritten: what the server holds and its
-// reads have in hand, what the clients' sockets hold, and what they held when closed. A
-// batch that the output took in part is counted whole.
+// reads have in hand, what the clients' sockets hold, and what they held when closed. Of
+// a batch that the printer was called away from, only the whole lines that went out are
+// counted as written (line_batch::cut_at).
 std::size_t text_not_written(server_state& state) {
     client_tables& tables = state.tables;
     const checked_hold hold(tables.lock);
@@ -1644,8 +1645,7 @@ constexpr auto line_grace = std::chrono::milliseconds(200);
 // figure goes out only if the error stream takes it at once (it may be the stalled
 // output itself).
 [[noreturn]] void finish_stop(server_state& state, const descriptor& signals, int number, pthread_t printer) {
-    const auto ends = std::chrono::steady_clock::now() + stop_time_limit;
-    const auto figure_from = ends - error_stream_patience;
+    const auto figure_from = std::chrono::steady_clock::now() + stop_time_limit - error_stream_patience;
     stop_news news = wait_during_stop(state, signals, number, figure_from - 2 * line_grace);
     if (news == stop_news::time_up) {
         news = call_printer_away(state, printer, finish_the_line, signals, number, figure_from - line_grace);

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "process_probe.h"
@@ -195,26 +196,6 @@ TEST(ServerStartTest, StartsAgainAtOnceButNotTwice) {
     EXPECT_NE(beside.errors().find("bind: Address already in use"), std::string::npos) << beside.errors();
 }
 
-// Runs a program to its end; returns its exit status, or -1.
-int run(std::vector<std::string> command) {
-    std::vector<char*> argv;
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string file_text(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -291,42 +272,60 @@ void set_file_size_limit(pid_t pid, rlim_t bytes) {
     ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0) << error_text(errno);
 }
 
+// A new directory in /tmp, for one test's files.
+std::string make_directory() {
+    char directory[] = "/tmp/server-size-XXXXXX";
+    return mkdtemp(directory) != nullptr ? directory : throw std::runtime_error("mkdtemp failed");
+}
+
+// A server whose standard output is a file in a directory of its own, which goes when it does.
+struct file_output {
+    file_output() = default;
+    file_output(const file_output&) = delete;
+    file_output& operator=(const file_output&) = delete;
+    ~file_output() {
+        unlink(path.c_str());
+        rmdir(path.substr(0, path.rfind('/')).c_str());
+    }
+
+    const std::string path = make_directory() + "/out";
+    server_process server{{"sh", "-c", R"(exec "$1" >"$0")", path}};
+};
+
+// Sends sent from client into a listening server whose file output is given a size limit
+// of 64 KiB, and waits until the server says that the file takes no more.
+void send_to_size_limit(file_output& output, const test_client& client, const std::string& sent) {
+    set_file_size_limit(output.server.pid(), rlim_t{64} * 1024);
+    client.send(sent);
+    EXPECT_TRUE(output.server.wait_for_error("File too large")) << output.server.errors();
+}
+
 // Standard output on a file under a size limit (ulimit -f, LimitFSIZE=): the server waits
 // at the limit, and once it is lifted every line comes out whole, once, in order.
 TEST(ServerOutputTest, AFileSizeLimitIsWaitedOut) {
-    char directory[] = "/tmp/server-size-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string path = std::string(directory) + "/out";
-    server_process server({"sh", "-c", R"(exec "$1" >"$0")", path});
+    file_output output;
+    server_process& server = output.server;
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-    set_file_size_limit(server.pid(), rlim_t{64} * 1024);
     test_client client;
     const std::string sent = many_messages();
-    client.send(sent);
-    EXPECT_TRUE(server.wait_for_error("File too large")) << server.errors();
+    ASSERT_NO_FATAL_FAILURE(send_to_size_limit(output, client, sent));
     ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << "the limit should be waited out";
     set_file_size_limit(server.pid(), RLIM_INFINITY);
-    expect_whole_output(server, path, client, sent, "File too large");
-    unlink(path.c_str());
-    rmdir(directory);
+    expect_whole_output(server, output.path, client, sent, "File too large");
 }
 
 // A stop while the output is a file at its size limit, which takes nothing more: it ends
 // by its signal within its time, and its figure counts exactly the text that is not in a
 // whole line of the file, the line that the limit cut short included.
 TEST(ServerOutputTest, AStopAtAFileSizeLimitCountsTheLineCutShort) {
-    char directory[] = "/tmp/server-size-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string path = std::string(directory) + "/out";
-    server_process server({"sh", "-c", R"(exec "$1" >"$0")", path});
+    file_output output;
+    server_process& server = output.server;
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-    set_file_size_limit(server.pid(), rlim_t{64} * 1024);
     test_client client;
     const std::string sent(std::size_t{200} * 1024, 'z');
-    client.send(sent);
-    EXPECT_TRUE(server.wait_for_error("File too large")) << server.errors();
+    ASSERT_NO_FATAL_FAILURE(send_to_size_limit(output, client, sent));
     ASSERT_NO_FATAL_FAILURE(expect_ends_by_signal_within(server, SIGTERM, 6s));
-    std::string text = file_text(path);
+    std::string text = file_text(output.path);
     text.resize(text.rfind('\n') + 1);  // whole lines only
     std::size_t written = 0;
     for (const std::string& piece : pieces_of(without_stamps(text), client.address())) {
@@ -335,8 +334,6 @@ TEST(ServerOutputTest, AStopAtAFileSizeLimitCountsTheLineCutShort) {
     const std::size_t figure = stop_figure_in(server.errors());
     EXPECT_GE(figure, sent.size() - written) << server.errors();
     EXPECT_LE(figure, sent.size() - written + sent.size() / 512) << server.errors();
-    unlink(path.c_str());
-    rmdir(directory);
 }
 
 // count clients, from the source addresses in turn.

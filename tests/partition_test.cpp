@@ -22,23 +22,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Runs the command and waits for it; whether it exited with 0.
-bool run(std::vector<std::string> command) {
-    std::vector<char*> argv;
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool succeeds(std::vector<std::string> command) {
+    return run(std::move(command)) == 0;
 }
 
 // The server's namespace, joined by a veth pair to each of two client namespaces of its
@@ -53,22 +38,23 @@ public:
           vanishing_("partition-" + std::to_string(getpid()) + "-vanishing"),
           idle_("partition-" + std::to_string(getpid()) + "-idle") {
         for (const std::string* name : {&server_, &vanishing_, &idle_}) {
-            if (!run({"ip", "netns", "add", *name})) {
+            if (!succeeds({"ip", "netns", "add", *name})) {
                 failure_ = "cannot create network namespace " + *name + " (Debian: iproute2)";
                 return;
             }
             created_.push_back(*name);
         }
-        if (!run({"ip", "-n", server_, "link", "set", "lo", "up"}) ||
+        if (!succeeds({"ip", "-n", server_, "link", "set", "lo", "up"}) ||
             !link(vanishing_, "to-vanishing", "10.81.1") || !link(idle_, "to-idle", "10.81.2")) {
             failure_ = "cannot link the namespaces with veth pairs";
-        } else if (!run({"ip", "netns", "exec", vanishing_, "nft", "add", "table", "inet", "partition"})) {
+        } else if (!succeeds(
+                       {"ip", "netns", "exec", vanishing_, "nft", "add", "table", "inet", "partition"})) {
             failure_ = "nft cannot add a table in a network namespace (Debian: nftables)";
         }
     }
     ~partitioned_network() {
         for (const std::string& name : created_) {
-            EXPECT_TRUE(run({"ip", "netns", "del", name})) << "network namespace " << name << " is left";
+            EXPECT_TRUE(succeeds({"ip", "netns", "del", name})) << "network namespace " << name << " is left";
         }
     }
     partitioned_network(const partitioned_network&) = delete;
@@ -85,18 +71,18 @@ public:
         const std::string drop_all =
             "add chain inet partition input { type filter hook input priority 0 ; policy drop ; } ; "
             "add chain inet partition output { type filter hook output priority 0 ; policy drop ; }";
-        return run({"ip", "netns", "exec", vanishing_, "nft", drop_all});
+        return succeeds({"ip", "netns", "exec", vanishing_, "nft", drop_all});
     }
 
 private:
     // The server's end is name, at subnet.1; the client's is eth0, at subnet.2.
     bool link(const std::string& client, const std::string& name, const std::string& subnet) const {
-        return run({"ip", "-n", server_, "link", "add", "name", name, "type", "veth", "peer", "name", "eth0",
-                    "netns", client}) &&
-               run({"ip", "-n", server_, "addr", "add", subnet + ".1/24", "dev", name}) &&
-               run({"ip", "-n", server_, "link", "set", name, "up"}) &&
-               run({"ip", "-n", client, "addr", "add", subnet + ".2/24", "dev", "eth0"}) &&
-               run({"ip", "-n", client, "link", "set", "eth0", "up"});
+        return succeeds({"ip", "-n", server_, "link", "add", "name", name, "type", "veth", "peer", "name",
+                         "eth0", "netns", client}) &&
+               succeeds({"ip", "-n", server_, "addr", "add", subnet + ".1/24", "dev", name}) &&
+               succeeds({"ip", "-n", server_, "link", "set", name, "up"}) &&
+               succeeds({"ip", "-n", client, "addr", "add", subnet + ".2/24", "dev", "eth0"}) &&
+               succeeds({"ip", "-n", client, "link", "set", "eth0", "up"});
     }
 
     std::string server_;
