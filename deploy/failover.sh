@@ -378,17 +378,8 @@ crash() {
     } 2>/dev/null
 }
 
-takeover() {
-    local tries
-    for ((tries = 500; tries > 0; tries--)); do
-        if holds 2; then
-            takeover_time=$(seconds_since "$crashed_at")
-            return 0
-        fi
-        sleep 0.01
-    done
-    return 1
-}
+# Every 10 ms: the time it took is given to the hundredth.
+takeover() { wait_every 0.01 5 holds 2 && takeover_time=$(seconds_since "$crashed_at"); }
 
 readonly STAMP='^[0-9]+\.[0-9]+ \[ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \] \[ INFO \]: '
 readonly ENDPOINT='([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+)'

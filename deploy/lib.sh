@@ -30,16 +30,18 @@ setup() {
     "$@" 2>"$work/setup.err" || cannot_run "$what failed: $(tr '\n' ' ' <"$work/setup.err")"
 }
 
-# Polls a condition every 50 ms for at most the given seconds.
-wait_for() {
-    local seconds=$1 tries
-    shift
-    for ((tries = seconds * 20; tries > 0; tries--)); do
-        "$@" && return 0
-        sleep 0.05
+# Polls a condition until it holds or the given whole seconds have passed by the clock,
+# however long each try takes; the last try starts at most one interval after that.
+wait_every() { # interval seconds command...
+    local interval=$1 deadline=$((${EPOCHREALTIME/[.,]/} + $2 * 1000000))
+    shift 2
+    until "$@"; do
+        ((${EPOCHREALTIME/[.,]/} < deadline)) || return 1
+        sleep "$interval"
     done
-    return 1
 }
+
+wait_for() { wait_every 0.05 "$@"; } # seconds command...
 
 # Seconds, to the hundredth, since a moment taken from $EPOCHREALTIME.
 seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
