@@ -158,7 +158,7 @@ start_servers() { # prefix mode
     done
     for i in 1 2; do
         wait_for 5 listening "$1-s$i" "src 0.0.0.0:$PORT" ||
-            fail_setup "server s$i is not listening" "$work/s$i.$([[ $2 == journal ]] && echo host || echo err)"
+            fail "server s$i is not listening" "$work/s$i.$([[ $2 == journal ]] && echo host || echo err)"
     done
 }
 
@@ -203,13 +203,7 @@ start_collector() { # prefix
         --output="$work/collected/" >"$work/collector.log" 2>&1 &
     started+=($!)
     collector_pid=$!
-    wait_for 5 listening "$1-col" "sport = :$UPLOAD_PORT" || fail_setup "the collector is not listening" "$work/collector.log"
-}
-
-fail_setup() { # message file-to-show
-    echo "balanced.sh: $1" >&2
-    sed 's/^/    /' "$2" >&2
-    exit 1
+    wait_for 5 listening "$1-col" "sport = :$UPLOAD_PORT" || fail "the collector is not listening" "$work/collector.log"
 }
 
 balance_nft() {
@@ -269,7 +263,7 @@ EOF
     ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" >"$work/balancer.log" 2>&1 &
     started+=($!)
     balancer_pid=$!
-    wait_for 5 listening "$lb" "src $VIP:$PORT" || fail_setup "haproxy is not listening" "$work/balancer.log"
+    wait_for 5 listening "$lb" "src $VIP:$PORT" || fail "haproxy is not listening" "$work/balancer.log"
 }
 
 balance_hiding() {
@@ -282,7 +276,7 @@ balance_hiding() {
         >"$work/balancer.log" 2>&1 &
     started+=($!)
     balancer_pid=$!
-    wait_for 5 listening "$lb" "src $VIP:$PORT" || fail_setup "socat is not listening" "$work/balancer.log"
+    wait_for 5 listening "$lb" "src $VIP:$PORT" || fail "socat is not listening" "$work/balancer.log"
 }
 
 # The TLS edge's certificates, made as deploy/README.md makes them: a CA (its directory
@@ -414,7 +408,7 @@ run_clients() { # prefix output-file client-numbers...
         pids+=($!)
     done
     for i in "$@"; do
-        wait "${pids[0]}" || fail_setup "client c$i could not connect through the balancer" "$work/c$i.err"
+        wait "${pids[0]}" || fail "client c$i could not connect through the balancer" "$work/c$i.err"
         pids=("${pids[@]:1}")
         cat "$work/c$i.used" >>"$work/$out"
     done
@@ -460,7 +454,7 @@ tls_client() { # in|handshake|limit tag client-number port how [certificate-name
         ;;
     esac >>"$work/$tag.log" 2>&1 || status=$?
     echo "exit status $status" >>"$work/$tag.log"
-    [[ $expected != in || $status == 0 ]] || fail_setup "client $tag ($how) failed" "$work/$tag.log"
+    [[ $expected != in || $status == 0 ]] || fail "client $tag ($how) failed" "$work/$tag.log"
 }
 
 run_tls_cases() {
@@ -476,7 +470,7 @@ run_tls_cases() {
         exec {fd}>"$fifo"
         writers+=("$fd")
     done
-    wait_for 5 arrived $PER_ADDRESS || fail_setup "c1's first $PER_ADDRESS connections did not all arrive" "$work/balancer.log"
+    wait_for 5 arrived $PER_ADDRESS || fail "c1's first $PER_ADDRESS connections did not all arrive" "$work/balancer.log"
     tls_client limit c1.over-limit 1 41030 s_client c1 </dev/null
     tls_client in c2.beside-limit 2 42030 socat c2 </dev/null
     for fd in "${writers[@]}"; do exec {fd}>&-; done
@@ -510,7 +504,7 @@ arrived() { # count
 fail_over() { # prefix
     stop "${server_pid[2]}"
     wait_for 5 grep -q "servers/s2 is DOWN" "$work/balancer.log" ||
-        fail_setup "haproxy did not mark s2 down" "$work/balancer.log"
+        fail "haproxy did not mark s2 down" "$work/balancer.log"
     run_clients "$1" failover 1
 }
 

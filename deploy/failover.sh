@@ -75,12 +75,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-fail_setup() { # message file-to-show
-    echo "failover.sh: $1" >&2
-    [[ ! -e $2 ]] || sed 's/^/    /' "$2" | tail -n 20 >&2
-    exit 1
-}
-
 listening() { # namespace ss-filter
     [[ -n $(ip netns exec "$1" ss -Hltn "$2") ]]
 }
@@ -148,7 +142,7 @@ start_servers() {
         exec {out}>&-
     done
     for i in 1 2; do
-        wait_for 5 listening "$p-s$i" "src 0.0.0.0:$PORT" || fail_setup "server s$i is not listening" "$work/s$i.err"
+        wait_for 5 listening "$p-s$i" "src 0.0.0.0:$PORT" || fail "server s$i is not listening" "$work/s$i.err"
     done
 }
 
@@ -215,7 +209,7 @@ General {
 EOF
     ip netns exec "$p-lb$1" conntrackd -C "$conf" >"$work/lb$1.conntrackd.out" 2>&1 &
     started+=($!)
-    wait_for 5 test -S "$work/lb$1.conntrackd.ctl" || fail_setup "conntrackd on lb$1 did not start" "$work/lb$1.conntrackd.out"
+    wait_for 5 test -S "$work/lb$1.conntrackd.ctl" || fail "conntrackd on lb$1 did not start" "$work/lb$1.conntrackd.out"
     # keepalived runs it on each change of state; the new master writes the connections
     # it was sent into its kernel table and takes over sending, a backup asks for them.
     cat >"$work/lb$1.notify" <<EOF
@@ -267,7 +261,7 @@ backend servers
 EOF
     ip netns exec "$ns" haproxy -db -f "$work/lb$1.haproxy.cfg" >"$work/lb$1.haproxy.log" 2>&1 &
     started+=($!)
-    wait_for 5 listening "$ns" "src $VIP:$PORT" || fail_setup "haproxy on lb$1 is not listening" "$work/lb$1.haproxy.log"
+    wait_for 5 listening "$ns" "src $VIP:$PORT" || fail "haproxy on lb$1 is not listening" "$work/lb$1.haproxy.log"
     # Every namespace's HAProxy is one process name on the machine: ask for the socket.
     # shellcheck disable=SC2016 # for the check's shell
     printf '#!/bin/sh\n[ -n "$(ss -Hltn "src %s:%s")" ]\n' "$VIP" "$PORT" >"$work/lb$1.alive"
@@ -363,7 +357,7 @@ start_client() {
 crash() {
     local pids pid
     pids=$(ip netns pids "$p-lb1")
-    [[ -n $pids ]] || fail_setup "nothing runs in lb1 to crash" "$work/lb1.keepalived.log"
+    [[ -n $pids ]] || fail "nothing runs in lb1 to crash" "$work/lb1.keepalived.log"
     # shellcheck disable=SC2086 # one pid a word
     kill -STOP $pids
     crashed_at=$EPOCHREALTIME
@@ -542,13 +536,13 @@ run_mode() {
         fi
         start_keepalived "$i" "$sync"
     done
-    wait_for 10 lb1_master || fail_setup "lb1 did not become master with lb2 its backup" "$work/lb1.keepalived.log"
-    for i in 1 2; do gone "${keepalived_pid[i]}" && fail_setup "keepalived on lb$i ended" "$work/lb$i.keepalived.log"; done
+    wait_for 10 lb1_master || fail "lb1 did not become master with lb2 its backup" "$work/lb1.keepalived.log"
+    for i in 1 2; do gone "${keepalived_pid[i]}" && fail "keepalived on lb$i ended" "$work/lb$i.keepalived.log"; done
     start_client
     sleep "$BEFORE"
-    wait_for 2 test -s "$work/client.log" || fail_setup "the client did not connect" "$work/client.err"
+    wait_for 2 test -s "$work/client.log" || fail "the client did not connect" "$work/client.err"
     crash
-    takeover || fail_setup "lb2 did not take over within 5 s" "$work/lb2.keepalived.log"
+    takeover || fail "lb2 did not take over within 5 s" "$work/lb2.keepalived.log"
     sleep "$AFTER"
     touch "$work/stop"
     wait_for 5 gone "$client_pid" || echo "$mode: the client did not stop within 5 s of being told (a write held up?)"

@@ -82,12 +82,6 @@ start_server() { # error-file
 
 listening() { [[ -n $(ss -Hltn "sport = :$PORT") ]]; }
 
-fail() { # message [file-to-show]
-    echo "$mode: FAIL: $1" >&2
-    [[ -z ${2:-} || ! -s $2 ]] || sed 's/^/    /' "$2" | head -n 20 >&2
-    exit 1
-}
-
 # One client: its pieces "cK.NNNNN;", each cut from the next by a bar, in one stream; then
 # it keeps the connection until the server closes it, so that the stop writes its
 # departure. The server never writes to it, so the read ends only at that close.

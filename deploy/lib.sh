@@ -13,6 +13,14 @@ cannot_run() {
     exit "$CANNOT_RUN"
 }
 
+# Ends the script with status 1: the message, under the sourcing script's $mode where it
+# has one running, then the end of a file that shows why.
+fail() { # message [file-to-show]
+    echo "${mode:-${0##*/}}: FAIL: $1" >&2
+    [[ -z ${2:-} || ! -s $2 ]] || tail -n 20 "$2" | sed 's/^/    /' >&2
+    exit 1
+}
+
 # Ends the script with status 2 unless the path is a program to run.
 require_server() { # path
     [[ -x $1 ]] || {
