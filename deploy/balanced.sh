@@ -7,7 +7,7 @@
 # 2 on a usage error or a missing server binary; 77 when this machine cannot run it (not
 # root, a tool or a kernel feature missing). See deploy/README.md.
 #
-# Some functions run only through trap, wait_for or another bash (declare -f):
+# Some functions run only through trap or wait_for:
 # shellcheck disable=SC2317
 set -euo pipefail
 # shellcheck source=deploy/lib.sh
@@ -30,6 +30,7 @@ usage() {
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 server=${SERVER:-$repo/build/server}
+inside=$repo/deploy/inside.sh
 modes=(nft haproxy tls journal)
 while (($#)); do
     case $1 in
@@ -147,8 +148,8 @@ start_servers() { # prefix mode
     for i in 1 2; do
         if [[ $2 == journal ]]; then
             : >"$work/s$i.err"
-            nsenter --net="/run/netns/$1-s$i" unshare --mount --uts bash -c \
-                "$(declare -p JOURNALD JOURNAL_UPLOAD; declare -f journaled_server end_within wait_for gone); journaled_server $(printf '%q ' "s$i" "$server" "$work/s$i.err" "http://$COLLECTOR:$UPLOAD_PORT")" \
+            nsenter --net="/run/netns/$1-s$i" unshare --mount --uts "$BASH" "$inside" journaled_server \
+                "s$i" "$server" "$work/s$i.err" "http://$COLLECTOR:$UPLOAD_PORT" "$JOURNALD" "$JOURNAL_UPLOAD" \
                 </dev/null >"$work/s$i.host" 2>&1 &
         else
             ip netns exec "$1-s$i" "$server" >"$work/s$i.out" 2>"$work/s$i.err" &
@@ -160,40 +161,6 @@ start_servers() { # prefix mode
         wait_for 5 listening "$1-s$i" "src 0.0.0.0:$PORT" ||
             fail "server s$i is not listening" "$work/s$i.$([[ $2 == journal ]] && echo host || echo err)"
     done
-}
-
-# Runs in a server's namespace, in a mount and UTS namespace of its own: a journald on
-# tmpfs, named by the host name it sees, the server with its standard output a stream of
-# that journal, as a unit's would be, and an uploader of the journal to the collector.
-# TERM stops the server, then the other two.
-journaled_server() { # host-name server error-file collector-url
-    local journald server upload
-    hostname "$1" && mount -t tmpfs -o mode=0755 tmpfs /run || return 1
-    if [[ -d /var/log/journal ]]; then mount -t tmpfs tmpfs /var/log/journal || return 1; fi
-    mkdir -p /run/systemd/journald.conf.d || return 1
-    # The machine's kernel messages would be read into every server's journal.
-    printf '[Journal]\nStorage=volatile\nReadKMsg=no\n' >/run/systemd/journald.conf.d/collected.conf || return 1
-    "$JOURNALD" &
-    journald=$!
-    wait_for 5 systemd-cat true 2>/dev/null || { echo "journald did not start" && kill "$journald" && return 1; }
-    # shellcheck disable=SC2016 # the inner bash expands them
-    systemd-cat -t message-server bash -c 'exec "$0" 2>"$1"' "$2" "$3" &
-    server=$!
-    "$JOURNAL_UPLOAD" --url="$4" &
-    upload=$!
-    trap 'end_within 2 "$server"; end_within 1 "$upload" "$journald"; exit 0' TERM
-    wait
-}
-
-# Sends TERM and gives the processes a few seconds before KILL, all within the 5 s that
-# stop allows the caller: an uploader in the middle of a transfer takes TERM only at its
-# end. Each is reaped here, never left to the machine's init.
-end_within() { # seconds pid...
-    local seconds=$1 pid
-    shift
-    kill "$@" 2>/dev/null
-    for pid; do wait_for "$seconds" gone "$pid" || kill -KILL "$pid" 2>/dev/null; done
-    wait "$@" 2>/dev/null
 }
 
 start_collector() { # prefix
@@ -281,8 +248,10 @@ balance_hiding() {
 
 # The TLS edge's certificates, made as deploy/README.md makes them: a CA (its directory
 # stands for the machine it is kept on), the balancer's certificate, one per client, an
-# expired one, a revoked one with the CRL that names it, and one from another CA.
-make_certificates() { # directory
+# expired one, a revoked one with the CRL that names it, and one from another CA. A
+# subshell: its own directory, its helpers and its output in the log.
+make_certificates() ( # directory log
+    exec >"$2" 2>&1
     mkdir -m 700 "$1" && cd "$1" || return 1
     mkdir -m 700 ca other-ca
     key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
@@ -331,7 +300,7 @@ EOF
         key stranger.key && openssl req -new -key stranger.key -subj /CN=stranger -out stranger.csr &&
         openssl x509 -req -in stranger.csr -CA other-ca/ca.pem -CAkey other-ca/ca.key -CAcreateserial -days 825 \
             -extfile <(echo extendedKeyUsage=clientAuth) -out stranger.pem
-}
+)
 
 # HAProxy ends TLS for the clients, and asks each for a certificate from the CA, not
 # revoked; a connection to a server, from the client's own address and port, follows only
@@ -340,7 +309,7 @@ EOF
 balance_tls() { # verify|none
     local i verify="ca-file $work/pki/ca.pem crl-file $work/pki/crl.pem verify required"
     [[ $1 == verify ]] || verify="verify none"
-    setup "making the certificates (openssl)" bash -c "$(declare -p EDGE_NAME; declare -f make_certificates); make_certificates $(printf %q "$work/pki") >$(printf %q "$work/pki.log") 2>&1"
+    setup "making the certificates (openssl)" make_certificates "$work/pki" "$work/pki.log"
     setup "loading the per-address limit (nft_connlimit)" ip netns exec "$lb" nft -f - <<EOF
 table inet edge {
     set clients {
@@ -381,29 +350,12 @@ connection_text() { # tag
     for ((round = 1; round <= ROUNDS; round++)); do printf '%s' "$1 你好 $round;"; done
 }
 
-# Runs inside a client namespace: opens the connections, prints "tag address:port" for
-# each, sends every connection's text interleaved with the others', then closes them all.
-client_session() { # name vip port connections rounds
-    local name=$1 vip=$2 port=$3 count=$4 rounds=$5 i round fd endpoint
-    local -a fds=()
-    for ((i = 0; i < count; i++)); do
-        exec {fd}<>"/dev/tcp/$vip/$port"
-        fds+=("$fd")
-        endpoint=$(local_endpoint "$fd") || return 1
-        echo "$name.$i $endpoint"
-    done
-    for ((round = 1; round <= rounds; round++)); do
-        for ((i = 0; i < count; i++)); do printf '%s' "$name.$i 你好 $round;" >&"${fds[i]}"; done
-    done
-    for fd in "${fds[@]}"; do exec {fd}>&-; done
-}
-
 run_clients() { # prefix output-file client-numbers...
     local prefix=$1 out=$2 i pids=()
     shift 2
     : >"$work/$out"
     for i in "$@"; do
-        ip netns exec "$prefix-c$i" bash -c "$(declare -p big_endian; declare -f local_endpoint client_session); client_session c$i $VIP $PORT $CONNECTIONS $ROUNDS" \
+        ip netns exec "$prefix-c$i" "$BASH" "$inside" interleaved_clients "c$i" "$VIP" "$PORT" "$CONNECTIONS" "$ROUNDS" \
             >"$work/c$i.used" 2>"$work/c$i.err" &
         pids+=($!)
     done

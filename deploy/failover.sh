@@ -7,7 +7,7 @@
 # fail); 1 when a check failed; 2 on a usage error or a missing server binary; 77 when this
 # machine cannot run it (not root, a tool or a kernel feature missing). See deploy/README.md.
 #
-# Some functions run only through trap, wait_for or another bash (declare -f):
+# Some functions run only through trap or wait_for:
 # shellcheck disable=SC2317
 set -euo pipefail
 # shellcheck source=deploy/lib.sh
@@ -26,6 +26,7 @@ usage() {
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 server=${SERVER:-$repo/build/server}
+inside=$repo/deploy/inside.sh
 modes=(nft control haproxy)
 while (($#)); do
     case $1 in
@@ -320,33 +321,9 @@ holds_none() { # i
 }
 lb1_master() { holds 1 && holds_none 2; }
 
-# Runs in c1: a numbered piece ("1;", "2;", …) every 10 ms until the stop file appears,
-# reconnecting when a write fails; prints each connection's local endpoint and, at a
-# reset, how many pieces it had written.
-client_session() { # vip port stop-file
-    local vip=$1 port=$2 stop=$3 n=0 fd pause error
-    trap '' PIPE
-    exec {pause}<> <(:)
-    connect() { exec {fd}<>"/dev/tcp/$vip/$port" && echo "connect $EPOCHREALTIME $(local_endpoint "$fd")"; }
-    connect || return 1
-    while [[ ! -e $stop ]] && ((n < 60000)); do
-        n=$((n + 1))
-        if ! printf '%d;' "$n" 1>&"$fd" 2>"$stop.error"; then
-            error=$(<"$stop.error")
-            echo "reset $EPOCHREALTIME $((n - 1)) ${error##*: }"
-            exec {fd}>&-
-            connect || return 1
-            printf '%d;' "$n" >&"$fd" || return 1
-        fi
-        read -r -t 0.01 -u "$pause" || true
-    done
-    echo "sent $EPOCHREALTIME $n"
-    exec {fd}>&-
-}
-
 start_client() {
     rm -f "$work/stop"
-    ip netns exec "$p-c1" bash -c "$(declare -p big_endian; declare -f local_endpoint client_session); client_session $VIP $PORT $work/stop" \
+    ip netns exec "$p-c1" "$BASH" "$inside" steady_client "$VIP" "$PORT" "$work/stop" \
         >"$work/client.log" 2>"$work/client.err" &
     started+=($!)
     client_pid=$!
