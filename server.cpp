@@ -14,21 +14,17 @@
 // departure lines in batches (`line_batch`), laid out by the code that lays out
 // `log_output`'s lines.
 //
-// The way back (its own section below). Above its share of unprinted text the receiver
-// stops reading a client until the printer takes its text; above 32 MiB held for the
-// output for all clients together (text, arrivals and departures) it reads no more, and
-// the acceptor admits no one, until the printer has written some. TCP then holds the
-// senders back, and the listen queue the newcomers.
+// The way back (its own section below), the server's backpressure. Above its share of
+// unprinted text the receiver stops reading a client (a read stop) until the printer takes
+// its text; above a high-water mark of 32 MiB held for the output for all clients
+// together (text, arrivals and departures) it reads no more, and the acceptor admits no
+// one, until the printer has written the held bytes down to a low-water mark. TCP then
+// holds the senders back, and the listen queue the newcomers.
 //
-// A stop. SIGTERM, SIGINT and SIGHUP reach only the start-up thread (`finish_stop`). It
-// wakes the acceptor, which admits what waits in the listener's queue (through a spare
-// descriptor when none is left: `take_in_passing`), closes the listener and wakes the
-// receiver; the receiver reads what each client's socket holds and queues a departure
-// for every client; the printer writes it all and tells the start-up thread, which ends
-// the process by the same signal, saying how much received text was not written if any
-// (`text_not_written`). When the stop's time runs out first, the start-up thread calls the
-// printer away from the write its output holds up (`call_printer_away`): the printer
-// finishes the line in progress if it can, counts what went out, and writes no more.
+// A stop (its own section below). The start-up thread takes the stop signals and begins
+// it; the acceptor takes in the listener's queue and closes the listener, the receiver
+// reads what every socket holds and lets every client leave, the printer writes it all,
+// and the start-up thread ends the process, within stop_time_limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -387,11 +383,12 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
 
 // --- the way back ---
 //
-// A slow standard output slows the senders through TCP instead of growing the server.
-// Two bounds do it: a client's share of unprinted text, above which the receiver stops
-// reading it (pause_if_over_share_locked) until the printer takes its text
-// (resume_locked), and a bound for all clients together, above which the receiver reads
-// no more (wait_for_room) until the printer has written enough (note_written). The bound
+// Backpressure: a slow standard output slows the senders through TCP instead of growing
+// the server. Two bounds do it: a client's share of unprinted text, above which the
+// receiver stops reading it (a read stop: pause_if_over_share_locked) until the printer
+// takes its text (resume_locked), and a high-water mark for all clients together
+// (held_bound), above which the receiver reads no more (wait_for_room) until the printer
+// has written enough to come under the low-water mark (held_resume, note_written). The bound
 // for all covers the arrivals and departures queued too, and the acceptor admits no one
 // while it is over it: clients that come and go cannot grow the server either. What waits
 // then is the kernel's: the listen queue, and the clients' sockets.
@@ -599,20 +596,6 @@ bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& 
     return false;
 }
 
-void stop_admitting(server_state& state);
-
-void acceptusees(server_state& state) {
-    auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    for (;;) {
-        wait_for_room(state.tables, waiting::until_stop);
-        if (wait_for_connection(state) || accept_waiting(state, last_report)) {
-            break;
-        }
-    }
-    stop_admitting(state);
-    state.reception_stop.signal();
-}
-
 // --- receiver ---
 
 enum class read_outcome { data, closed, would_block };
@@ -666,71 +649,77 @@ struct client_text {
     std::size_t end;
 };
 
-// The receiver's memory, kept from pass to pass so that each pass reuses it.
-struct receiver_buffers {
-    std::vector<epoll_event> events = std::vector<epoll_event>(events_per_wait);
+// What reading clients' sockets into text needs, kept from read to read so that each
+// reuses it: the receiver's, and the acceptor's own at a stop.
+struct text_reader {
     // By socket number: the start of a character that a client's last read cut off.
     std::vector<utf8_carry> cut_characters;
-    std::vector<client_text> client_texts;  // of this pass
     // The texts of a pass, one after another. A read lays its raw bytes into slots here
     // (see read_slot), and they are joined into text where they lie.
     std::vector<char> texts;
-    std::string repaired;  // text that could not be joined in place, decoded anew
-    std::vector<descriptor> closing;
+    std::string repaired;                // text that could not be joined in place, decoded anew
     std::size_t read_since_applied = 0;  // bytes, counted in client_tables::being_read
 };
 
+// The receiver's memory, kept from pass to pass so that each pass reuses it.
+struct receiver_buffers {
+    std::vector<epoll_event> events = std::vector<epoll_event>(events_per_wait);
+    std::vector<client_text> client_texts;  // of this pass
+    text_reader reading;
+    std::vector<descriptor> closing;
+};
+
 // Puts the repaired text at begin in the pass's texts; returns its length.
-std::size_t place_repaired(receiver_buffers& buffers, std::size_t begin) {
-    if (buffers.texts.size() < begin + buffers.repaired.size()) {
-        buffers.texts.resize(begin + buffers.repaired.size());
+std::size_t place_repaired(text_reader& reader, std::size_t begin) {
+    if (reader.texts.size() < begin + reader.repaired.size()) {
+        reader.texts.resize(begin + reader.repaired.size());
     }
-    std::copy(buffers.repaired.begin(), buffers.repaired.end(),
-              buffers.texts.begin() + static_cast<std::ptrdiff_t>(begin));
-    return buffers.repaired.size();
+    std::copy(reader.repaired.begin(), reader.repaired.end(),
+              reader.texts.begin() + static_cast<std::ptrdiff_t>(begin));
+    return reader.repaired.size();
 }
 
 // Joins the messages that a read of size bytes laid into slots, in place, as text joined
 // by bars; returns its length. Text that is whole UTF-8, as nearly all is, is not copied.
-std::size_t join_messages(receiver_buffers& buffers, utf8_carry& carry, std::size_t begin, std::size_t size) {
+std::size_t join_messages(text_reader& reader, utf8_carry& carry, std::size_t begin, std::size_t size) {
     const std::size_t count = (size + read_size - 1) / read_size;
     std::array<std::string_view, messages_per_read> messages;
     bool whole = carry.size == 0;
     for (std::size_t i = 0; i < count; ++i) {
-        messages[i] = {buffers.texts.data() + begin + i * read_slot,
+        messages[i] = {reader.texts.data() + begin + i * read_slot,
                        std::min(read_size, size - i * read_size)};
         whole = whole && is_whole_utf8(messages[i]);
     }
     if (whole) {
         for (std::size_t i = 0; i + 1 < count; ++i) {
-            buffers.texts[begin + i * read_slot + read_size] = '|';
+            reader.texts[begin + i * read_slot + read_size] = '|';
         }
         return (count - 1) * read_slot + messages[count - 1].size();
     }
-    buffers.repaired.clear();
-    append_messages(carry, std::span(messages.data(), count), buffers.repaired);
-    return place_repaired(buffers, begin);
+    reader.repaired.clear();
+    append_messages(carry, std::span(messages.data(), count), reader.repaired);
+    return place_repaired(reader, begin);
 }
 
-client_text read_client(client_tables& tables, receiver_buffers& buffers, int socket, std::size_t begin) {
-    if (static_cast<std::size_t>(socket) >= buffers.cut_characters.size()) {
-        buffers.cut_characters.resize(static_cast<std::size_t>(socket) + 1);
+client_text read_client(client_tables& tables, text_reader& reader, int socket, std::size_t begin) {
+    if (static_cast<std::size_t>(socket) >= reader.cut_characters.size()) {
+        reader.cut_characters.resize(static_cast<std::size_t>(socket) + 1);
     }
-    if (buffers.texts.size() < begin + read_span) {
-        buffers.texts.resize(begin + read_span);
+    if (reader.texts.size() < begin + read_span) {
+        reader.texts.resize(begin + read_span);
     }
-    utf8_carry& carry = buffers.cut_characters[static_cast<std::size_t>(socket)];
+    utf8_carry& carry = reader.cut_characters[static_cast<std::size_t>(socket)];
     tables.being_read.fetch_add(read_span);
-    const read_call got = read_messages(socket, buffers.texts.data() + begin);
+    const read_call got = read_messages(socket, reader.texts.data() + begin);
     tables.being_read.fetch_sub(read_span - got.size);
-    buffers.read_since_applied += got.size;
+    reader.read_since_applied += got.size;
     switch (got.outcome) {
         case read_outcome::data:
-            return {socket, false, begin, begin + join_messages(buffers, carry, begin, got.size)};
+            return {socket, false, begin, begin + join_messages(reader, carry, begin, got.size)};
         case read_outcome::closed:
-            buffers.repaired.clear();
-            finish_utf8(carry, buffers.repaired);  // a character cut off by the end
-            return {socket, true, begin, begin + place_repaired(buffers, begin)};
+            reader.repaired.clear();
+            finish_utf8(carry, reader.repaired);  // a character cut off by the end
+            return {socket, true, begin, begin + place_repaired(reader, begin)};
         case read_outcome::would_block:
             break;
     }
@@ -757,7 +746,7 @@ bool read_ready_clients(server_state& state, receiver_buffers& buffers, int read
             still_paused(state.tables, socket)) {
             continue;
         }
-        const client_text got = read_client(state.tables, buffers, socket, used);
+        const client_text got = read_client(state.tables, buffers.reading, socket, used);
         if (got.closed || got.end > got.begin) {
             buffers.client_texts.push_back(got);
         }
@@ -815,7 +804,7 @@ void close_departed(const server_state& state, std::vector<descriptor>& closing)
 // Once read texts are in the tables: they are no longer being read, the printer learns of
 // them, and the sockets of the clients that left are closed.
 void finish_applying(server_state& state, receiver_buffers& buffers, bool wake_printer) {
-    state.tables.being_read.fetch_sub(std::exchange(buffers.read_since_applied, 0));
+    state.tables.being_read.fetch_sub(std::exchange(buffers.reading.read_since_applied, 0));
     if (wake_printer) {
         state.tables.printer_wakeup.notify_one();
     }
@@ -828,182 +817,11 @@ void apply_client_texts(server_state& state, receiver_buffers& buffers) {
         const checked_hold hold(state.tables.lock);
         wake_printer = nothing_queued_locked(state.tables) && !buffers.client_texts.empty();
         for (const client_text& got : buffers.client_texts) {
-            const std::string_view text(buffers.texts.data() + got.begin, got.end - got.begin);
+            const std::string_view text(buffers.reading.texts.data() + got.begin, got.end - got.begin);
             apply_text_locked(state, buffers, got.socket, text, got.closed);
         }
     }
     finish_applying(state, buffers, wake_printer);
-}
-
-std::vector<int> sockets_by_admission_locked(const client_tables& tables) REQUIRES(tables.lock) {
-    std::vector<std::pair<std::uint64_t, int>> clients;
-    clients.reserve(tables.message_save_list.size());
-    for (const auto& [socket, entry] : tables.message_save_list) {
-        clients.emplace_back(entry.admission, socket);
-    }
-    std::sort(clients.begin(), clients.end());
-    std::vector<int> sockets;
-    sockets.reserve(clients.size());
-    for (const auto& client : clients) {
-        sockets.push_back(client.second);
-    }
-    return sockets;
-}
-
-// At a stop: reads what the socket holds now and no more, so that a client that keeps
-// sending cannot hold the stop up. Hands each read's text to take(text, closed), and last
-// the U+FFFD of a character cut off, if any.
-template <typename Take>
-void read_what_is_held(client_tables& tables, receiver_buffers& buffers, int socket, Take&& take) {
-    const std::size_t reads = bytes_held(socket) / read_span + 1;
-    for (std::size_t i = 0; i < reads; ++i) {
-        wait_for_room(tables);
-        const client_text got = read_client(tables, buffers, socket, 0);
-        take(std::string_view(buffers.texts.data() + got.begin, got.end - got.begin), got.closed);
-        if (got.closed) {
-            return;
-        }
-    }
-    buffers.repaired.clear();
-    finish_utf8(buffers.cut_characters[static_cast<std::size_t>(socket)], buffers.repaired);
-    if (!buffers.repaired.empty()) {
-        take(std::string_view(buffers.repaired), false);
-    }
-}
-
-// At a stop: reads what an admitted client's socket holds into its pending text.
-void read_held_by_client(server_state& state, receiver_buffers& buffers, int socket) {
-    read_what_is_held(state.tables, buffers, socket, [&](std::string_view text, bool closed) {
-        bool wake_printer = false;
-        {
-            const checked_hold hold(state.tables.lock);
-            wake_printer = nothing_queued_locked(state.tables);
-            apply_text_locked(state, buffers, socket, text, closed);
-        }
-        finish_applying(state, buffers, wake_printer);
-    });
-}
-
-// At a stop, once no client can be admitted any more: reads what every client has sent,
-// in admission order, then lets them all leave.
-void depart_all(server_state& state, receiver_buffers& buffers) {
-    client_tables& tables = state.tables;
-    std::vector<int> sockets;
-    {
-        const checked_hold hold(tables.lock);
-        sockets = sockets_by_admission_locked(tables);
-    }
-    for (const int socket : sockets) {
-        read_held_by_client(state, buffers, socket);
-    }
-    {
-        const checked_hold hold(tables.lock);
-        for (const int socket : sockets_by_admission_locked(tables)) {
-            buffers.closing.push_back(depart_locked(tables, socket, {}, leaving::at_stop));
-        }
-        std::move(tables.passed_departures.begin(), tables.passed_departures.end(),
-                  std::back_inserter(tables.queued_jobs));
-        tables.passed_departures.clear();
-        tables.all_departed = true;
-    }
-    tables.printer_wakeup.notify_one();
-    close_departed(state, buffers.closing);
-}
-
-// --- the acceptor at a stop ---
-
-descriptor open_spare_descriptor() {
-    return descriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-// Queues the lines of a connection taken in and let go at a stop: its arrival and text
-// now, its departure with every other client's; left is what its socket held at the end.
-void queue_passing(server_state& state, std::shared_ptr<const client_names> names, std::string text,
-                   std::size_t left) {
-    client_tables& tables = state.tables;
-    {
-        const checked_hold hold(tables.lock);
-        const std::uint64_t admission = ++tables.admissions;
-        count_text(tables, text.size());
-        queue_job_locked(tables, tables.queued_jobs, {admission, job_kind::arrival, names, std::move(text)});
-        queue_job_locked(tables, tables.passed_departures,
-                         {admission, job_kind::departure, std::move(names), {}, true});
-        tables.left_in_sockets += left;
-    }
-    tables.printer_wakeup.notify_one();
-}
-
-// At a stop, with no descriptor left for another client: a connection in the listener's
-// queue is taken in through the spare descriptor, what it holds is read at once and
-// queued with its arrival, and it leaves. The acceptor reads it itself, since the
-// receiver never learns of it. Returns 0, or the error of the accept.
-int take_in_passing(server_state& state, receiver_buffers& buffers) {
-    state.spare.reset();
-    sockaddr_in peer{};
-    socklen_t peer_size = sizeof peer;
-    descriptor socket(accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC));
-    const int error = socket.get() < 0 ? errno : 0;
-    if (error == 0) {
-        std::string text;
-        read_what_is_held(state.tables, buffers, socket.get(), [&](std::string_view read, bool) {
-            if (!text.empty() && !read.empty()) {
-                text += '|';
-            }
-            text += read;
-        });
-        queue_passing(state, names_of(peer), std::move(text), bytes_held(socket.get()));
-        state.tables.being_read.fetch_sub(std::exchange(buffers.read_since_applied, 0));
-    }
-    socket.reset();
-    state.spare = open_spare_descriptor();
-    return error;
-}
-
-// Connections still in the listener's queue are reset when it closes, with what their
-// clients sent: the error stream says how many.
-void report_left_in_queue(int listener) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > 0) {
-        write_error_stream("server: stopped with " + std::to_string(info.tcpi_unacked) +
-                           " connections in the listen queue not taken in\n");
-    }
-}
-
-// At a stop: admits the connections already in the listener's queue, so that what they
-// sent is written too, then closes the listener, which refuses new connections from then
-// on. Out of descriptors, it takes them in one at a time through the spare.
-void stop_admitting(server_state& state) {
-    receiver_buffers buffers;
-    for (int i = 0; i < admitted_at_stop; ++i) {
-        int error = admit_next(state);
-        if (error == EMFILE || error == ENFILE) {
-            error = take_in_passing(state, buffers);
-        }
-        if (error != 0 && !passes_by_itself(error)) {
-            break;
-        }
-    }
-    report_left_in_queue(state.listener.get());
-    state.listener = descriptor();
-}
-
-void message_save(server_state& state) {
-    receiver_buffers buffers;
-    for (bool stop = false; !stop;) {
-        wait_for_room(state.tables);
-        const int ready = epoll_wait(state.readiness.get(), buffers.events.data(), events_per_wait, -1);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("epoll_wait", errno);
-        }
-        stop = read_ready_clients(state, buffers, ready);
-        apply_client_texts(state, buffers);
-    }
-    depart_all(state, buffers);
 }
 
 // --- printer ---
@@ -1280,6 +1098,397 @@ void print_job(const output_job& job, line_batch& lines) {
     }
 }
 
+// --- the stop ---
+//
+// SIGTERM, SIGINT and SIGHUP reach only the start-up thread, which begins the stop: the
+// acceptor no longer waits for room, and is woken. Each worker then does its part in
+// turn. The acceptor admits the connections already in the listener's queue, so that what
+// they sent is written too (through the spare descriptor when no other is left), closes
+// the listener, which refuses every later connection, and wakes the receiver. The
+// receiver reads what each client's socket holds at that moment, in admission order, and
+// queues every client's departure to be written after all text (output_job::at_stop). The
+// printer writes it all, in the usual order, and tells the start-up thread, which ends the
+// process by the signal that stopped it, after saying on the error stream how much
+// received text was not written, if any (text_not_written: what the server still holds
+// or its reads have in hand, and what the clients' sockets held when closed).
+//
+// A stop takes stop_time_limit at most. When the output holds the printer up that long,
+// the start-up thread calls it away from its write (call_printer_away): the printer
+// finishes the line in progress if the output takes it within line_grace, counts only the
+// whole lines that went out (line_batch::cut_at) and writes no more; the figure gets the
+// last error_stream_patience. A second stop signal cuts the stop short the same way.
+
+// The stop signals, taken by the start-up thread.
+
+// SIGTERM, SIGINT and SIGHUP stop the server in order. One that was ignored when the
+// server started, as nohup ignores SIGHUP, stays ignored. They are blocked before any
+// worker exists, so that only the start-up thread takes them, through a signalfd.
+descriptor take_stop_signals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&stop_signals, number);
+        }
+    }
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0) {
+        fail("pthread_sigmask", error);
+    }
+    descriptor signals(signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    if (signals.get() < 0) {
+        fail("signalfd", errno);
+    }
+    return signals;
+}
+
+int next_stop_signal(const descriptor& signals) {
+    for (;;) {
+        signalfd_siginfo info{};
+        const ssize_t got = read(signals.get(), &info, sizeof info);
+        if (got == static_cast<ssize_t>(sizeof info)) {
+            return static_cast<int>(info.ssi_signo);
+        }
+        if (got < 0 && errno != EINTR) {
+            fail("read (signalfd)", errno);
+        }
+    }
+}
+
+// What the acceptor and the receiver both do at a stop.
+
+// At a stop: reads what the socket holds now and no more, so that a client that keeps
+// sending cannot hold the stop up. Hands each read's text to take(text, closed), and last
+// the U+FFFD of a character cut off, if any.
+template <typename Take>
+void read_what_is_held(client_tables& tables, text_reader& reader, int socket, Take&& take) {
+    const std::size_t reads = bytes_held(socket) / read_span + 1;
+    for (std::size_t i = 0; i < reads; ++i) {
+        wait_for_room(tables);
+        const client_text got = read_client(tables, reader, socket, 0);
+        take(std::string_view(reader.texts.data() + got.begin, got.end - got.begin), got.closed);
+        if (got.closed) {
+            return;
+        }
+    }
+    reader.repaired.clear();
+    finish_utf8(reader.cut_characters[static_cast<std::size_t>(socket)], reader.repaired);
+    if (!reader.repaired.empty()) {
+        take(std::string_view(reader.repaired), false);
+    }
+}
+
+// The acceptor's part.
+
+// The spare is given up and taken again around one accept (take_in_passing). The
+// descriptor it frees goes to that accept, because during a stop no other thread of the
+// server opens a descriptor: the receiver and the printer only close them, and the
+// start-up thread has told the service manager of the stop before it began. In a process whose
+// other threads open files or sockets at any time, the same trick could hand the
+// descriptor to one of them instead.
+descriptor open_spare_descriptor() {
+    return descriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// Queues the lines of a connection taken in and let go at a stop: its arrival and text
+// now, its departure with every other client's; left is what its socket held at the end.
+void queue_passing(server_state& state, std::shared_ptr<const client_names> names, std::string text,
+                   std::size_t left) {
+    client_tables& tables = state.tables;
+    {
+        const checked_hold hold(tables.lock);
+        const std::uint64_t admission = ++tables.admissions;
+        count_text(tables, text.size());
+        queue_job_locked(tables, tables.queued_jobs, {admission, job_kind::arrival, names, std::move(text)});
+        queue_job_locked(tables, tables.passed_departures,
+                         {admission, job_kind::departure, std::move(names), {}, true});
+        tables.left_in_sockets += left;
+    }
+    tables.printer_wakeup.notify_one();
+}
+
+// At a stop, with no descriptor left for another client: a connection in the listener's
+// queue is taken in through the spare descriptor, what it holds is read at once and
+// queued with its arrival, and it leaves. The acceptor reads it itself, since the
+// receiver never learns of it. Returns 0, or the error of the accept.
+int take_in_passing(server_state& state, text_reader& reader) {
+    state.spare.reset();
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    descriptor socket(accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const int error = socket.get() < 0 ? errno : 0;
+    if (error == 0) {
+        std::string text;
+        read_what_is_held(state.tables, reader, socket.get(), [&](std::string_view read, bool) {
+            if (!text.empty() && !read.empty()) {
+                text += '|';
+            }
+            text += read;
+        });
+        queue_passing(state, names_of(peer), std::move(text), bytes_held(socket.get()));
+        state.tables.being_read.fetch_sub(std::exchange(reader.read_since_applied, 0));
+    }
+    socket.reset();
+    state.spare = open_spare_descriptor();
+    return error;
+}
+
+// Connections still in the listener's queue are reset when it closes, with what their
+// clients sent: the error stream says how many.
+void report_left_in_queue(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > 0) {
+        write_error_stream("server: stopped with " + std::to_string(info.tcpi_unacked) +
+                           " connections in the listen queue not taken in\n");
+    }
+}
+
+// At a stop: admits the connections already in the listener's queue, so that what they
+// sent is written too, then closes the listener, which refuses new connections from then
+// on. Out of descriptors, it takes them in one at a time through the spare.
+void stop_admitting(server_state& state) {
+    text_reader reader;
+    for (int i = 0; i < admitted_at_stop; ++i) {
+        int error = admit_next(state);
+        if (error == EMFILE || error == ENFILE) {
+            error = take_in_passing(state, reader);
+        }
+        if (error != 0 && !passes_by_itself(error)) {
+            break;
+        }
+    }
+    report_left_in_queue(state.listener.get());
+    state.listener = descriptor();
+}
+
+// The receiver's part.
+
+std::vector<int> sockets_by_admission_locked(const client_tables& tables) REQUIRES(tables.lock) {
+    std::vector<std::pair<std::uint64_t, int>> clients;
+    clients.reserve(tables.message_save_list.size());
+    for (const auto& [socket, entry] : tables.message_save_list) {
+        clients.emplace_back(entry.admission, socket);
+    }
+    std::sort(clients.begin(), clients.end());
+    std::vector<int> sockets;
+    sockets.reserve(clients.size());
+    for (const auto& client : clients) {
+        sockets.push_back(client.second);
+    }
+    return sockets;
+}
+
+// At a stop: reads what an admitted client's socket holds into its pending text.
+void read_held_by_client(server_state& state, receiver_buffers& buffers, int socket) {
+    read_what_is_held(state.tables, buffers.reading, socket, [&](std::string_view text, bool closed) {
+        bool wake_printer = false;
+        {
+            const checked_hold hold(state.tables.lock);
+            wake_printer = nothing_queued_locked(state.tables);
+            apply_text_locked(state, buffers, socket, text, closed);
+        }
+        finish_applying(state, buffers, wake_printer);
+    });
+}
+
+// At a stop, once no client can be admitted any more: reads what every client has sent,
+// in admission order, then lets them all leave.
+void depart_all(server_state& state, receiver_buffers& buffers) {
+    client_tables& tables = state.tables;
+    std::vector<int> sockets;
+    {
+        const checked_hold hold(tables.lock);
+        sockets = sockets_by_admission_locked(tables);
+    }
+    for (const int socket : sockets) {
+        read_held_by_client(state, buffers, socket);
+    }
+    {
+        const checked_hold hold(tables.lock);
+        for (const int socket : sockets_by_admission_locked(tables)) {
+            buffers.closing.push_back(depart_locked(tables, socket, {}, leaving::at_stop));
+        }
+        std::move(tables.passed_departures.begin(), tables.passed_departures.end(),
+                  std::back_inserter(tables.queued_jobs));
+        tables.passed_departures.clear();
+        tables.all_departed = true;
+    }
+    tables.printer_wakeup.notify_one();
+    close_departed(state, buffers.closing);
+}
+
+// The start-up thread's part.
+
+// Received text that the end of a stop leaves unwritten: what the server holds and its
+// reads have in hand, what the clients' sockets hold, and what they held when closed. Of
+// a batch that the printer was called away from, only the whole lines that went out are
+// counted as written (line_batch::cut_at).
+std::size_t text_not_written(server_state& state) {
+    client_tables& tables = state.tables;
+    const checked_hold hold(tables.lock);
+    std::size_t left = tables.unwritten.load() + tables.being_read.load() + tables.left_in_sockets;
+    for (const auto& [socket, entry] : tables.customer) {
+        left += bytes_held(socket);
+    }
+    return left;
+}
+
+[[noreturn]] void end_by_signal(int number) {
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(number);
+    std::_Exit(128 + number);
+}
+
+// What ended a wait of the start-up thread during a stop.
+enum class stop_news { printed_all, printer_cut, second_signal, time_up };
+
+// Waits until the printer has written everything, it has stopped writing when called
+// away, a second signal comes or `until`; a second signal's number goes into number.
+stop_news wait_during_stop(server_state& state, const descriptor& signals, int& number,
+                           std::chrono::steady_clock::time_point until) {
+    std::array<pollfd, 3> watched{{{signals.get(), POLLIN, 0},
+                                   {state.printed_all.get(), POLLIN, 0},
+                                   {state.printer_cut.get(), POLLIN, 0}}};
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int ready =
+            poll(watched.data(), watched.size(), static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            fail("poll (stop)", errno);
+        }
+        if (watched[0].revents != 0) {
+            number = next_stop_signal(signals);
+            return stop_news::second_signal;
+        }
+        if (watched[1].revents != 0 || watched[2].revents != 0) {
+            return watched[1].revents != 0 ? stop_news::printed_all : stop_news::printer_cut;
+        }
+        if (ready == 0) {
+            return stop_news::time_up;
+        }
+    }
+}
+
+// The signal that calls the printer away from a write that the output holds up: it
+// interrupts the write, which then returns what went out. It does nothing else.
+int cut_off_signal() {
+    return SIGRTMIN;
+}
+
+void take_cut_off_signal() {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no SA_RESTART: the write returns
+    if (sigaction(cut_off_signal(), &interrupt, nullptr) != 0) {
+        fail("sigaction (cut-off signal)", errno);
+    }
+}
+
+// Tells the printer how much more to write and interrupts its write, again every 10 ms,
+// since it may only be about to enter the write, until it has stopped, until or other news.
+stop_news call_printer_away(server_state& state, pthread_t printer, cut_off how, const descriptor& signals,
+                            int& number, std::chrono::steady_clock::time_point until) {
+    state.output_cut_off = how;
+    for (;;) {
+        if (const int error = pthread_kill(printer, cut_off_signal()); error != 0 && error != ESRCH) {
+            fail("pthread_kill (printer)", error);
+        }
+        const auto soon = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        const stop_news news = wait_during_stop(state, signals, number, soon);
+        if (news != stop_news::time_up || std::chrono::steady_clock::now() >= until) {
+            return news;
+        }
+    }
+}
+
+// The acceptor waits for room no more, since it has the listener's queue to take in, and
+// is woken.
+void begin_stop(server_state& state) {
+    state.tables.stopping = true;
+    { const checked_hold hold(state.tables.lock); }
+    state.tables.room_for_text.notify_all();
+    state.admission_stop.signal();
+}
+
+// A stop's last moments: this long for the printer to finish the line the output is
+// taking when the time runs out, as long for it to stop if that line does not go out,
+// then error_stream_patience for the figure of text not written.
+constexpr auto line_grace = std::chrono::milliseconds(200);
+
+// Waits until the printer has written everything, a second signal comes or the time is
+// up, then ends the server by the last signal, so that its exit status tells which. When
+// the time runs out, the printer is called away (finish_the_line, then write_no_more) and
+// the figure follows; after a second signal, the printer is called away at once and the
+// figure goes out only if the error stream takes it at once (it may be the stalled
+// output itself).
+[[noreturn]] void finish_stop(server_state& state, const descriptor& signals, int number, pthread_t printer) {
+    const auto figure_from = std::chrono::steady_clock::now() + stop_time_limit - error_stream_patience;
+    stop_news news = wait_during_stop(state, signals, number, figure_from - 2 * line_grace);
+    if (news == stop_news::time_up) {
+        news = call_printer_away(state, printer, finish_the_line, signals, number, figure_from - line_grace);
+    }
+    if (news == stop_news::time_up) {
+        news = call_printer_away(state, printer, write_no_more, signals, number, figure_from);
+    }
+    if (news == stop_news::second_signal) {
+        call_printer_away(state, printer, write_no_more, signals, number,
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    }
+    if (const std::size_t left = text_not_written(state); left > 0) {
+        write_error_stream(
+            "server: stopped with " + std::to_string(left) + " bytes of received text not written\n",
+            news == stop_news::second_signal ? std::chrono::milliseconds(0) : error_stream_patience);
+    }
+    end_by_signal(number);
+}
+
+// --- the workers ---
+//
+// Each worker's loop, and what it does once a stop reaches it.
+
+// Admits clients until a stop begins, then takes in the listener's queue and closes it.
+void acceptusees(server_state& state) {
+    auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    for (;;) {
+        wait_for_room(state.tables, waiting::until_stop);
+        if (wait_for_connection(state) || accept_waiting(state, last_report)) {
+            break;
+        }
+    }
+    stop_admitting(state);
+    state.reception_stop.signal();
+}
+
+// Reads the clients until the acceptor has closed the listener, then lets them all leave.
+void message_save(server_state& state) {
+    receiver_buffers buffers;
+    for (bool stop = false; !stop;) {
+        wait_for_room(state.tables);
+        const int ready = epoll_wait(state.readiness.get(), buffers.events.data(), events_per_wait, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("epoll_wait", errno);
+        }
+        stop = read_ready_clients(state, buffers, ready);
+        apply_client_texts(state, buffers);
+    }
+    depart_all(state, buffers);
+}
+
+// Writes every take until the one that holds every departure of a stop, or until called away.
 void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
     line_batch lines(state.tables, state.output_cut_off);
@@ -1403,7 +1612,7 @@ void watch_output_and_stop(const server_state& state) {
 // SO_REUSEADDR lets a server started again at once bind while the connections of the one
 // before wait out TIME_WAIT; a second server beside a running one still fails to bind.
 [[noreturn]] void fail_to_listen(std::string_view call) {
-    fail("cannot listen on port 8001: " + std::string(call), errno);
+    fail("cannot listen on port " + std::to_string(listen_port) + ": " + std::string(call), errno);
 }
 
 // Set on the listener, keepalive is set on every connection it accepts, without a system call each.
@@ -1469,65 +1678,6 @@ std::vector<std::jthread> start_workers(server_state& state) {
     return workers;
 }
 
-// SIGTERM, SIGINT and SIGHUP stop the server in order. One that was ignored when the
-// server started, as nohup ignores SIGHUP, stays ignored. They are blocked before any
-// worker exists, so that only the start-up thread takes them, through a signalfd.
-descriptor take_stop_signals() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction current {};
-        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-            sigaddset(&stop_signals, number);
-        }
-    }
-    if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0) {
-        fail("pthread_sigmask", error);
-    }
-    descriptor signals(signalfd(-1, &stop_signals, SFD_CLOEXEC));
-    if (signals.get() < 0) {
-        fail("signalfd", errno);
-    }
-    return signals;
-}
-
-int next_stop_signal(const descriptor& signals) {
-    for (;;) {
-        signalfd_siginfo info{};
-        const ssize_t got = read(signals.get(), &info, sizeof info);
-        if (got == static_cast<ssize_t>(sizeof info)) {
-            return static_cast<int>(info.ssi_signo);
-        }
-        if (got < 0 && errno != EINTR) {
-            fail("read (signalfd)", errno);
-        }
-    }
-}
-
-// Received text that the end of a stop leaves unwritten: what the server holds and its
-// reads have in hand, what the clients' sockets hold, and what they held when closed. Of
-// a batch that the printer was called away from, only the whole lines that went out are
-// counted as written (line_batch::cut_at).
-std::size_t text_not_written(server_state& state) {
-    client_tables& tables = state.tables;
-    const checked_hold hold(tables.lock);
-    std::size_t left = tables.unwritten.load() + tables.being_read.load() + tables.left_in_sockets;
-    for (const auto& [socket, entry] : tables.customer) {
-        left += bytes_held(socket);
-    }
-    return left;
-}
-
-[[noreturn]] void end_by_signal(int number) {
-    signal(number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(number);
-    std::_Exit(128 + number);
-}
-
 // The service manager's readiness protocol (sd_notify(3)): under systemd, in a unit of
 // Type=notify, NOTIFY_SOCKET names a datagram socket, and "READY=1" sent there once the
 // server listens makes `systemctl start` return then, and fail when the server cannot
@@ -1566,105 +1716,6 @@ private:
     socklen_t size_ = 0;
 };
 
-// What ended a wait of the start-up thread during a stop.
-enum class stop_news { printed_all, printer_cut, second_signal, time_up };
-
-// Waits until the printer has written everything, it has stopped writing when called
-// away, a second signal comes or `until`; a second signal's number goes into number.
-stop_news wait_during_stop(server_state& state, const descriptor& signals, int& number,
-                           std::chrono::steady_clock::time_point until) {
-    std::array<pollfd, 3> watched{{{signals.get(), POLLIN, 0},
-                                   {state.printed_all.get(), POLLIN, 0},
-                                   {state.printer_cut.get(), POLLIN, 0}}};
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        const int ready =
-            poll(watched.data(), watched.size(), static_cast<int>(std::max<long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0) {
-            fail("poll (stop)", errno);
-        }
-        if (watched[0].revents != 0) {
-            number = next_stop_signal(signals);
-            return stop_news::second_signal;
-        }
-        if (watched[1].revents != 0 || watched[2].revents != 0) {
-            return watched[1].revents != 0 ? stop_news::printed_all : stop_news::printer_cut;
-        }
-        if (ready == 0) {
-            return stop_news::time_up;
-        }
-    }
-}
-
-// The signal that calls the printer away from a write that the output holds up: it
-// interrupts the write, which then returns what went out. It does nothing else.
-int cut_off_signal() {
-    return SIGRTMIN;
-}
-
-void take_cut_off_signal() {
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) {};
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no SA_RESTART: the write returns
-    if (sigaction(cut_off_signal(), &interrupt, nullptr) != 0) {
-        fail("sigaction (cut-off signal)", errno);
-    }
-}
-
-// Tells the printer how much more to write and interrupts its write, again every 10 ms,
-// since it may only be about to enter the write, until it has stopped, until or other news.
-stop_news call_printer_away(server_state& state, pthread_t printer, cut_off how, const descriptor& signals,
-                            int& number, std::chrono::steady_clock::time_point until) {
-    state.output_cut_off = how;
-    for (;;) {
-        if (const int error = pthread_kill(printer, cut_off_signal()); error != 0 && error != ESRCH) {
-            fail("pthread_kill (printer)", error);
-        }
-        const auto soon = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-        const stop_news news = wait_during_stop(state, signals, number, soon);
-        if (news != stop_news::time_up || std::chrono::steady_clock::now() >= until) {
-            return news;
-        }
-    }
-}
-
-// A stop's last moments: this long for the printer to finish the line the output is
-// taking when the time runs out, as long for it to stop if that line does not go out,
-// then error_stream_patience for the figure of text not written.
-constexpr auto line_grace = std::chrono::milliseconds(200);
-
-// Waits until the printer has written everything, a second signal comes or the time is
-// up, then ends the server by the last signal, so that its exit status tells which. When
-// the time runs out, the printer is called away (finish_the_line, then write_no_more) and
-// the figure follows; after a second signal, the printer is called away at once and the
-// figure goes out only if the error stream takes it at once (it may be the stalled
-// output itself).
-[[noreturn]] void finish_stop(server_state& state, const descriptor& signals, int number, pthread_t printer) {
-    const auto figure_from = std::chrono::steady_clock::now() + stop_time_limit - error_stream_patience;
-    stop_news news = wait_during_stop(state, signals, number, figure_from - 2 * line_grace);
-    if (news == stop_news::time_up) {
-        news = call_printer_away(state, printer, finish_the_line, signals, number, figure_from - line_grace);
-    }
-    if (news == stop_news::time_up) {
-        news = call_printer_away(state, printer, write_no_more, signals, number, figure_from);
-    }
-    if (news == stop_news::second_signal) {
-        call_printer_away(state, printer, write_no_more, signals, number,
-                          std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    }
-    if (const std::size_t left = text_not_written(state); left > 0) {
-        write_error_stream(
-            "server: stopped with " + std::to_string(left) + " bytes of received text not written\n",
-            news == stop_news::second_signal ? std::chrono::milliseconds(0) : error_stream_patience);
-    }
-    end_by_signal(number);
-}
-
 // Waits for a stop signal and carries the stop out. An exception ends the process at
 // once, since unwinding would wait for workers that never end.
 [[noreturn]] void serve_until_stopped(server_state& state, const descriptor& signals, pthread_t printer,
@@ -1673,10 +1724,7 @@ constexpr auto line_grace = std::chrono::milliseconds(200);
         manager.tell("READY=1");
         const int number = next_stop_signal(signals);
         manager.tell("STOPPING=1");
-        state.tables.stopping = true;
-        { const checked_hold hold(state.tables.lock); }
-        state.tables.room_for_text.notify_all();
-        state.admission_stop.signal();
+        begin_stop(state);
         finish_stop(state, signals, number, printer);
     } catch (const std::exception& error) {
         fail_with(error);
