@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks the Debian package DEB: its files and fields, lintian, and that the binary it
-# holds listens on port 8001 and writes a client's lines, in a network namespace of its own.
+# Checks the Debian package DEB: its files and fields, that lintian finds nothing to say
+# even at its pedantic level (Debian's hardening flags and stripping among it), and that the
+# binary it holds listens on port 8001 and writes a client's lines, in a network namespace
+# of its own.
 set -euo pipefail
 deb=$(realpath "$1")
 
@@ -37,14 +39,20 @@ wait_for_line() {
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/message-server ./lib/systemd/system/message-server.service \
     ./usr/share/man/man8/message-server.8.gz ./usr/share/doc/message-server/copyright \
-    ./usr/share/doc/message-server/changelog.gz; do
+    ./usr/share/doc/message-server/changelog.gz ./usr/share/doc/message-server/README.Debian \
+    ./usr/share/lintian/overrides/message-server; do
     grep -qx -- "$path" <<<"$contents" || fail "$path is not in the package"
+done
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+for script in postinst prerm postrm; do
+    grep -qx -- "./$script" <<<"$control" || fail "the package has no $script"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = message-server ] || fail "the package is not named message-server"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libc6 (>=' <<<"$depends" || fail "no shared-library dependencies found: '$depends'"
 echo "Depends: $depends"
-lintian --fail-on error,warning "$deb"
+# Overridden tags, each with its reason in the overrides file, are not shown.
+lintian --display-info --pedantic --fail-on error,warning,info,pedantic "$deb"
 
 dpkg-deb -x "$deb" "$work/root"
 grep -qx 'ExecStart=/usr/bin/message-server' "$work/root/lib/systemd/system/message-server.service" ||

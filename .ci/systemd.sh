@@ -1,38 +1,48 @@
 #!/usr/bin/env bash
-# Runs the Debian package DEB's unit under a real systemd: systemd boots as process 1 of
-# its own PID, mount and network namespaces, on an overlay over the root file system with
-# the package's files added. Checks the hardened server's credentials, its lines in the
-# journal, restarts after crashes and while port 8001 is taken with no start limit
-# reached, `systemctl start` failing on a taken port and returning once the server
-# listens (Type=notify), status 1 when the journal goes away, and an orderly stop. Exits 77 where
-# systemd cannot be booted so (another cgroup layout than this machine's).
+# Installs the Debian package DEB with dpkg under a real systemd and runs its unit: systemd
+# boots as process 1 of its own PID, mount, network and cgroup namespaces, on an overlay
+# over the root file system. Checks what README.Debian promises: installing leaves the unit
+# disabled and stopped, an upgrade restarts a running server and keeps it enabled, removing
+# stops it, purging forgets that it was enabled. In between, the hardened server's
+# credentials, its lines in the journal, restarts after crashes and while port 8001 is taken
+# with no start limit reached, `systemctl start` failing on a taken port and returning once
+# the server listens (Type=notify), status 1 when the journal goes away, and an orderly stop.
+# systemd runs in the unified cgroup layout whichever layout the machine has. Exits 77 where
+# it cannot be booted so (no cgroup2 hierarchy to make a cgroup in).
 set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then
-    # Process 1 of the new namespaces: the overlay root, then systemd.
+    # Process 1 of the new PID namespace, still in the machine's other namespaces: into the
+    # check's cgroup, so that the cgroup namespace made next is rooted there and holds no
+    # process but systemd, which can then hand the controllers on to its units.
+    echo $$ >"$4/cgroup.procs"
+    exec unshare -Cmnui "$0" --root "$2" "$3"
+fi
+
+if [ "${1:-}" = --root ]; then
+    # The overlay root, then systemd.
     deb=$2
     top=$3
     mkdir "$top"
     mount --make-rprivate /
     mount -t tmpfs tmpfs "$top"
-    mkdir "$top/upper" "$top/work" "$top/root" "$top/package"
+    mkdir "$top/upper" "$top/work" "$top/root"
     mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
     root=$top/root
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
-    mount -t tmpfs tmpfs "$root/sys/fs/cgroup"
-    mkdir "$root/sys/fs/cgroup/systemd" "$root/sys/fs/cgroup/unified"
-    mount -t cgroup -o none,name=systemd cgroup "$root/sys/fs/cgroup/systemd"
-    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup/unified"
+    # The cgroup namespace's root as the whole hierarchy: the unified layout.
+    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs tmpfs "$root/run"
     mount -t tmpfs tmpfs "$root/tmp"
-    # Unpacked beside the root and copied in: dpkg-deb -x would replace the /lib symlink.
-    dpkg-deb -x "$deb" "$top/package"
-    cp -a "$top/package/usr/." "$root/usr/"
-    cp "$top/package/lib/systemd/system/message-server.service" "$root/lib/systemd/system/"
-    # Only the journal and the server start: no machine's worth of units in a namespace.
-    printf "[Unit]\nDefaultDependencies=no\nWants=systemd-journald.socket systemd-journald.service message-server.service\n" \
+    cp "$deb" "$root/tmp/message-server.deb"
+    # A container image's policy-rc.d forbids maintainer scripts to start or stop any
+    # service; a machine that runs systemd has none.
+    rm -f "$root/usr/sbin/policy-rc.d"
+    # Only the journal starts: no machine's worth of units in a namespace. The server
+    # starts without sysinit.target and what it pulls in.
+    printf "[Unit]\nDefaultDependencies=no\nWants=systemd-journald.socket systemd-journald.service\n" \
         >"$root/etc/systemd/system/unit-check.target"
     mkdir "$root/etc/systemd/system/message-server.service.d"
     printf '[Unit]\nDefaultDependencies=no\n' >"$root/etc/systemd/system/message-server.service.d/boot.conf"
@@ -45,14 +55,19 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 deb=$(realpath "$1")
-[ "$(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ] &&
-    [ "$(stat -f -c %T /sys/fs/cgroup/systemd 2>/dev/null)" = cgroupfs ] || {
-    echo "systemd check: needs the hybrid cgroup layout (name=systemd and cgroup2 at /sys/fs/cgroup/unified)"
+cgroup2=
+for mount in /sys/fs/cgroup /sys/fs/cgroup/unified; do
+    if [ "$(stat -f -c %T "$mount" 2>/dev/null)" = cgroup2fs ]; then
+        cgroup2=$mount
+        break
+    fi
+done
+[ -n "$cgroup2" ] || {
+    echo "systemd check: needs a cgroup2 hierarchy at /sys/fs/cgroup or /sys/fs/cgroup/unified"
     exit 77
 }
 
-name=message-server-unit-check-$$
-cgroups=("/sys/fs/cgroup/systemd/$name" "/sys/fs/cgroup/unified/$name")
+cgroup=$cgroup2/message-server-unit-check-$$
 work=$(mktemp -d)
 boot=
 systemd=
@@ -62,15 +77,14 @@ cleanup() {
     # Process 1 of a PID namespace takes every process of it along when it dies.
     [ -z "$systemd" ] || kill -KILL "$systemd" 2>/dev/null || true
     [ -z "$boot" ] || wait "$boot" 2>/dev/null || true
-    local cgroup
-    for cgroup in "${cgroups[@]}"; do
-        [ -d "$cgroup" ] || continue
+    if [ -d "$cgroup" ]; then
+        # systemd's own cgroups under it, deepest first, once their processes are gone.
         for _ in $(seq 50); do
             find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null && break
             sleep 0.1
         done
         [ ! -d "$cgroup" ] || echo "systemd check: could not remove $cgroup" >&2
-    done
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,16 +109,32 @@ wait_until() {
     done
 }
 
-mkdir "${cgroups[@]}"
-(
-    echo "$BASHPID" >"${cgroups[0]}/cgroup.procs"
-    echo "$BASHPID" >"${cgroups[1]}/cgroup.procs"
-    exec unshare -fpmnuiC --kill-child "$0" --inside "$deb" "$work/root"
-) >"$work/boot.log" 2>&1 </dev/null &
+mkdir "$cgroup" 2>/dev/null || {
+    echo "systemd check: cannot make a cgroup in $cgroup2"
+    exit 77
+}
+unshare -fp --kill-child "$0" --inside "$deb" "$work/root" "$cgroup" >"$work/boot.log" 2>&1 </dev/null &
 boot=$!
 wait_until 50 'systemd=$(cat /proc/$boot/task/$boot/children 2>/dev/null | tr -d " "); [ -n "$systemd" ]'
-wait_until 200 '[ "$(property SubState 2>/dev/null)" = running ]'
-echo "systemd $(inside systemctl --version | head -1 | cut -d" " -f2) runs message-server.service"
+wait_until 200 '[ "$(inside systemctl is-active unit-check.target 2>/dev/null)" = active ]'
+[ "$(inside stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ] || fail "systemd does not run in the unified cgroup layout"
+echo "systemd $(inside systemctl --version | head -1 | cut -d" " -f2) runs in the unified cgroup layout, in $cgroup"
+
+# As README.Debian says: installed, the unit is there but neither enabled nor started; an
+# upgrade restarts the running server and keeps it enabled.
+package() { inside dpkg "$@" >>"$work/dpkg.log" 2>&1 || fail "dpkg $*: $(cat "$work/dpkg.log")"; }
+package -i /tmp/message-server.deb
+[ "$(property LoadState)" = loaded ] && [ "$(property UnitFileState)" = disabled ] &&
+    [ "$(property ActiveState)" = inactive ] ||
+    fail "after dpkg -i: $(property LoadState), $(property UnitFileState), $(property ActiveState)"
+echo "dpkg -i: message-server.service is loaded, disabled and inactive"
+inside systemctl enable --now message-server 2>/dev/null || fail "systemctl enable --now message-server failed"
+main=$(property MainPID)
+package -i /tmp/message-server.deb
+[ "$(property SubState)" = running ] && [ "$(property MainPID)" != "$main" ] &&
+    [ "$(property UnitFileState)" = enabled ] ||
+    fail "after an upgrade: $(property SubState), main PID $(property MainPID) (was $main), $(property UnitFileState)"
+echo "systemctl enable --now, then dpkg -i again: restarted (main PID $main, now $(property MainPID)), still enabled"
 
 # Hardened as the unit says, and still able to name its threads.
 main=$(property MainPID)
@@ -177,3 +207,19 @@ inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/8001 4<>/dev/tcp/127.0.0.1/8001
 departures=$(journal | grep -c '^用户127\.0\.0\.1:[0-9]*离开了\.\.\.$')
 [ "$departures" -eq 3 ] || fail "$departures departures in the journal after the stop, not 3"
 echo "systemctl stop: ended by SIGTERM as a success, the departures of both clients in the journal"
+
+# Removing stops the server and keeps the choice to enable it; purging forgets that too.
+state=/var/lib/systemd/deb-systemd-helper-enabled
+wants=/etc/systemd/system/multi-user.target.wants/message-server.service
+inside systemctl start message-server || fail "systemctl start message-server failed"
+main=$(property MainPID)
+package -r message-server
+! inside kill -0 "$main" 2>/dev/null || fail "the server still runs after dpkg -r"
+[ "$(property LoadState)" = not-found ] || fail "the unit is $(property LoadState) after dpkg -r"
+inside test -f "$state/message-server.service.dsh-also" -a -L "$wants" ||
+    fail "dpkg -r forgot that the unit was enabled"
+echo "dpkg -r: the server stopped, the unit gone, its enablement kept"
+package -P message-server
+left=$(inside find "$state" -name 'message-server*' 2>/dev/null || true)
+[ -z "$left" ] && ! inside test -L "$wants" || fail "dpkg -P left $left $(inside ls "$wants" 2>/dev/null)"
+echo "dpkg -P: no enablement state left in $state or /etc/systemd/system"
