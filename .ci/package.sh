@@ -4,6 +4,8 @@
 # binary it holds listens on port 8001 and writes a client's lines, in a network namespace
 # of its own.
 set -euo pipefail
+# shellcheck source=../deploy/lib.sh
+source "$(dirname "$0")/../deploy/lib.sh"
 deb=$(realpath "$1")
 
 if [ -z "${PACKAGE_CHECK_NETNS:-}" ]; then
@@ -22,19 +24,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-    echo "package check: $*" >&2
-    exit 1
-}
-
 # Waits up to 5 s for the server's output to hold a line matching the pattern.
 wait_for_line() {
-    for _ in $(seq 50); do
-        grep -qE "$1" "$work/out" && return 0
-        sleep 0.1
-    done
-    fail "no line matching '$1' within 5 s; output: $(cat "$work/out")"
+    wait_for 5 grep -qE "$1" "$work/out" || fail "no line matching '$1' within 5 s; the output:" "$work/out"
 }
+listening() { ss -Hltn 'sport = :8001' | grep -q LISTEN; }
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/message-server ./lib/systemd/system/message-server.service \
@@ -60,15 +54,7 @@ grep -qx 'ExecStart=/usr/bin/message-server' "$work/root/lib/systemd/system/mess
 
 "$work/root/usr/bin/message-server" >"$work/out" 2>"$work/err" &
 server=$!
-listening=
-for _ in $(seq 50); do
-    if ss -Hltn 'sport = :8001' | grep -q LISTEN; then
-        listening=yes
-        break
-    fi
-    sleep 0.1
-done
-[ -n "$listening" ] || fail "the packaged binary does not listen on port 8001 within 5 s: $(cat "$work/err")"
+wait_for 5 listening || fail "the packaged binary does not listen on port 8001 within 5 s" "$work/err"
 exec 3<>/dev/tcp/127.0.0.1/8001
 printf 'hello from the package' >&3
 wait_for_line '^\[ [0-9-]+ [0-9:]+ \] \[ INFO \]: 用户127\.0\.0\.1:[0-9]+进入$'
@@ -80,6 +66,6 @@ status=0
 wait "$server" || status=$?
 server=
 [ "$status" -eq 143 ] || fail "the packaged binary ended with status $status after SIGTERM, not 143"
-[ ! -s "$work/err" ] || fail "the packaged binary wrote on its error stream: $(cat "$work/err")"
+[ ! -s "$work/err" ] || fail "the packaged binary wrote on its error stream:" "$work/err"
 echo "the packaged binary listened on port 8001 and wrote:"
 cat "$work/out"

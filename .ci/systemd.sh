@@ -54,6 +54,8 @@ if [ "${1:-}" = --root ]; then
         exec env container=unit-check /lib/systemd/systemd --system --unit=unit-check.target'
 fi
 
+# shellcheck source=../deploy/lib.sh
+source "$(dirname "$0")/../deploy/lib.sh"
 deb=$(realpath "$1")
 cgroup2=
 for mount in /sys/fs/cgroup /sys/fs/cgroup/unified; do
@@ -73,41 +75,26 @@ boot=
 systemd=
 holder=
 cleanup() {
+    local status=$?
+    # A failed check shows the end of the journal it ran under.
+    [ "$status" -eq 0 ] || [ -z "$systemd" ] || inside journalctl --no-pager -o short-precise -n 30 >&2 || true
     [ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null || true
     # Process 1 of a PID namespace takes every process of it along when it dies.
     [ -z "$systemd" ] || kill -KILL "$systemd" 2>/dev/null || true
     [ -z "$boot" ] || wait "$boot" 2>/dev/null || true
-    if [ -d "$cgroup" ]; then
-        # systemd's own cgroups under it, deepest first, once their processes are gone.
-        for _ in $(seq 50); do
-            find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null && break
-            sleep 0.1
-        done
-        [ ! -d "$cgroup" ] || echo "systemd check: could not remove $cgroup" >&2
-    fi
+    # systemd's own cgroups under ours, deepest first, once their processes are gone.
+    [ ! -d "$cgroup" ] || wait_for 5 eval 'find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null' ||
+        echo "systemd check: could not remove $cgroup" >&2
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-fail() {
-    echo "systemd check: $*" >&2
-    [ -z "$systemd" ] || inside journalctl --no-pager -o short-precise -n 30 >&2 || true
-    exit 1
-}
 inside() { timeout 10 nsenter -t "$systemd" -a "$@"; }
 property() { inside systemctl show -p "$1" --value message-server; }
 listening() { nsenter -t "$systemd" -n ss -Hltn 'sport = :8001' | grep -q LISTEN; }
 
-# Waits up to $1 tenths of a second for the shell command $2 to succeed, however long
-# each try takes.
-wait_until() {
-    local tenths=$1 deadline=$((SECONDS + ($1 + 9) / 10))
-    shift
-    until eval "$1"; do
-        ((SECONDS < deadline)) || fail "not within $((tenths / 10)) s: $1"
-        sleep 0.1
-    done
-}
+# Waits up to $1 seconds for the shell command $2 to succeed, however long each try takes.
+wait_until() { wait_for "$1" eval "$2" || fail "not within $1 s: $2"; }
 
 mkdir "$cgroup" 2>/dev/null || {
     echo "systemd check: cannot make a cgroup in $cgroup2"
@@ -115,8 +102,8 @@ mkdir "$cgroup" 2>/dev/null || {
 }
 unshare -fp --kill-child "$0" --inside "$deb" "$work/root" "$cgroup" >"$work/boot.log" 2>&1 </dev/null &
 boot=$!
-wait_until 50 'systemd=$(cat /proc/$boot/task/$boot/children 2>/dev/null | tr -d " "); [ -n "$systemd" ]'
-wait_until 200 '[ "$(inside systemctl is-active unit-check.target 2>/dev/null)" = active ]'
+wait_until 5 'systemd=$(cat /proc/$boot/task/$boot/children 2>/dev/null | tr -d " "); [ -n "$systemd" ]'
+wait_until 20 '[ "$(inside systemctl is-active unit-check.target 2>/dev/null)" = active ]'
 [ "$(inside stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ] || fail "systemd does not run in the unified cgroup layout"
 echo "systemd $(inside systemctl --version | head -1 | cut -d" " -f2) runs in the unified cgroup layout, in $cgroup"
 
@@ -148,9 +135,9 @@ threads=$(inside sh -c "cat /proc/$main/task/*/comm" | sort | tr '\n' ' ')
 echo "a dynamic user, no capabilities, no new privileges, a system call filter; threads: $threads"
 
 journal() { inside journalctl -u message-server --no-pager -o cat; }
-wait_until 50 listening
+wait_until 5 listening
 inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/8001; printf "through the journal|second" >&3; exec 3>&-'
-wait_until 50 'journal | grep -q "^用户127\.0\.0\.1:[0-9]*离开了\.\.\.$"'
+wait_until 5 'journal | grep -q "^用户127\.0\.0\.1:[0-9]*离开了\.\.\.$"'
 journal | grep -q ' 发送信息至服务器: through the journal$' || fail "the first piece is not in the journal"
 journal | grep -q ' 发送信息至服务器: second$' || fail "the second piece is not in the journal"
 echo "a client's arrival, pieces and departure are in the journal"
@@ -162,34 +149,34 @@ started=$(date +%s)
 for _ in 1 2 3; do
     main=$(property MainPID)
     inside kill -SEGV "$main"
-    wait_until 100 '[ "$(property SubState)" = running ] && [ "$(property MainPID)" != "$main" ]'
+    wait_until 10 '[ "$(property SubState)" = running ] && [ "$(property MainPID)" != "$main" ]'
 done
 echo "restarted after each of 3 crashes, $(($(date +%s) - started)) s"
 inside systemctl stop message-server
 dpkg-deb -x "$deb" "$work/package"
 nsenter -t "$systemd" -n "$work/package/usr/bin/message-server" >/dev/null 2>&1 </dev/null &
 holder=$!
-wait_until 50 listening
+wait_until 5 listening
 ! inside systemctl start message-server 2>/dev/null || fail "systemctl start succeeded with port 8001 taken"
 echo "systemctl start failed with port 8001 taken"
-wait_until 300 '[ "$(property NRestarts)" -ge 4 ]'
+wait_until 30 '[ "$(property NRestarts)" -ge 4 ]'
 [ "$(property ActiveState)" != failed ] || fail "the unit gave up while the port was taken"
 kill -KILL "$holder"
 wait "$holder" 2>/dev/null || true
 holder=
-wait_until 100 '[ "$(property SubState)" = running ]'
+wait_until 10 '[ "$(property SubState)" = running ]'
 echo "retried every 5 s while port 8001 was taken, running once it was free:" \
     "$(property NRestarts) restarts in $(($(date +%s) - started)) s"
 
 # The journal going away: systemd ignores SIGPIPE for services, so the server exits 1.
 main=$(property MainPID)
 inside systemctl stop systemd-journald.service 2>/dev/null
-wait_until 50 '[ "$(property MainPID)" != "$main" ]'
+wait_until 5 '[ "$(property MainPID)" != "$main" ]'
 [ "$(property ExecMainCode)" = 1 ] && [ "$(property ExecMainStatus)" = 1 ] ||
     fail "without its journal the server ended with code $(property ExecMainCode), status $(property ExecMainStatus)"
-wait_until 100 '[ "$(property SubState)" = running ]'
+wait_until 10 '[ "$(property SubState)" = running ]'
 echo "exited with status 1 when the journal went away, and was restarted"
-wait_until 50 listening
+wait_until 5 listening
 inside systemctl restart message-server
 listening || fail "systemctl restart returned before the server listened"
 echo "systemctl restart returned once the server listened"
