@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -67,29 +68,23 @@ TEST_F(ServerTest, ExactLinesOfOneClient) {
     EXPECT_TRUE(starts_with_stamp(server.output())) << server.output();
 }
 
-TEST_F(ServerTest, LongMessageArrivesWholeInPiecesOfAtMost1024Bytes) {
-    std::string sent;
-    for (int i = 0; sent.size() < 5000; ++i) {
-        sent += std::to_string(i) + ",";
+// Numbers and commas, "0,1,2,3,", cut to size: text in which a piece lost, repeated or
+// moved shows.
+std::string counting(std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) {
+        text += std::to_string(i) + ",";
     }
-    sent.resize(5000);
-    test_client client;
-    client.send(sent);
-    finish(client);
-    const std::vector<std::string> pieces = pieces_of(plain(), client.address());
-    std::string joined;
-    for (const std::string& piece : pieces) {
-        EXPECT_LE(piece.size(), 1024u);
-        joined += piece;
-    }
-    EXPECT_EQ(joined, sent);
-    EXPECT_GE(pieces.size(), 5u);
+    text.resize(size);
+    return text;
 }
 
-// What waits at once is read in one call but cut as reads of 1024 bytes would cut it.
+// What waits at once is read in one call but cut as reads of 1024 bytes would cut it: a
+// long message arrives whole, in pieces of 1024 bytes but the last.
 TEST_F(ServerTest, TextWaitingAtOnceIsCutEvery1024Bytes) {
     const auto a = [](std::size_t n) { return std::string(n, 'a'); };
     const auto b = [](std::size_t n) { return std::string(n, 'b'); };
+    const std::string long_text = counting(5000);
     const struct {
         std::string sent;
         std::vector<std::string> pieces;
@@ -104,6 +99,9 @@ TEST_F(ServerTest, TextWaitingAtOnceIsCutEvery1024Bytes) {
         {a(1024) + b(1023) + "中c", {a(1024), b(1023), "中c"}},  // across byte 2048
         {a(1023) + "|" + b(5), {a(1023), "", b(5)}},             // a bar ending the first message
         {a(1024) + "|b", {a(1024), "", "b"}},                    // a bar starting the second
+        {long_text,
+         {long_text.substr(0, 1024), long_text.substr(1024, 1024), long_text.substr(2048, 1024),
+          long_text.substr(3072, 1024), long_text.substr(4096)}},
     };
     for (const auto& c : cases) {
         test_client client;
@@ -223,7 +221,10 @@ TEST_F(ServerTest, MessageAfterADepartureIsStampedWithTheTimeOfWriting) {
     std::vector<test_client> leaving(30);
     std::vector<test_client> staying(30);
     ASSERT_TRUE(wait_for_line(arrival(staying.back().address())));
-    std::this_thread::sleep_for(1100ms);  // lets the time stamp of the arrival lines grow old
+    // The arrival lines are stamped with this second or an earlier one. Once the clock has
+    // left it, a stamp left over from their write is older than any stamp taken now.
+    const std::time_t arrived = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > arrived; }, 2s));
     const std::time_t sent = std::time(nullptr);
     for (std::size_t i = 0; i < leaving.size(); ++i) {
         leaving[i].close();
