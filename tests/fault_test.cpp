@@ -12,7 +12,9 @@
 #include <climits>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "process_probe.h"
 #include "server_fixture.h"
@@ -26,10 +28,6 @@ std::string pattern(std::size_t size) {
         text += i % 37 == 36 ? '|' : static_cast<char>('0' + i % 43);
     }
     return text;
-}
-
-bool is_prefix(const std::string& part, const std::string& whole) {
-    return whole.compare(0, part.size(), part) == 0;
 }
 
 // Each client sends its own text on a thread of its own; done counts the sends finished.
@@ -95,27 +93,38 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     expect_still_serving();
 }
 
-// Clients that reset their connection in the middle of sending: each still gets its
-// departure line, and what the server read of it comes out in order, beginning with the
-// part that the server had surely read before the reset.
-TEST_F(ServerTest, ClientsThatResetMidSend) {
+// Every client's stream starts with first_part bytes, which the server surely prints
+// before the client ends: surely_printed bytes of its message lines, the bars taken out.
+constexpr std::size_t first_part = 1000;
+const std::size_t surely_printed = without_bars(pattern(first_part)).size();
+
+// Waits until the server has printed at least `bytes` of text of every client at the
+// addresses; whether it did. Counts only what each read adds, as a flood makes the
+// output long.
+bool printed_at_least(server_process& server, const std::vector<std::string>& addresses, std::size_t bytes) {
+    std::unordered_map<std::string, std::size_t> printed;
+    std::size_t counted_upto = 0;
+    return server.wait_for([&](const std::string& plain) {
+        for (const auto& [address, lines] : lines_by_client(std::string_view(plain).substr(counted_upto))) {
+            printed[address] += lines.joined().size();
+        }
+        counted_upto = plain.size();
+        return std::all_of(addresses.begin(), addresses.end(),
+                           [&](const std::string& address) { return printed[address] >= bytes; });
+    });
+}
+
+// Twenty clients in this process send the start of one stream; once the server has
+// printed it, each sends on from a thread of its own, 5,000 to 138,000 bytes more, and
+// resets its connection at once.
+void reset_mid_send(server_process& server, std::vector<std::string>& addresses) {
     const std::string stream = pattern(200000);
-    constexpr std::size_t first_part = 1000;
-    const std::string expected = without_bars(stream);
-    const std::size_t surely_printed = without_bars(stream.substr(0, first_part)).size();
     std::vector<test_client> clients(20);
     for (const test_client& client : clients) {
         client.send(std::string_view(stream).substr(0, first_part));
+        addresses.push_back(client.address());
     }
-    for (const test_client& client : clients) {
-        ASSERT_TRUE(server.wait_for([&](const std::string& plain) {
-            std::size_t printed = 0;
-            for (const std::string& piece : pieces_of(plain, client.address())) {
-                printed += piece.size();
-            }
-            return printed >= surely_printed;
-        })) << client.address();
-    }
+    ASSERT_TRUE(printed_at_least(server, addresses, surely_printed));
     std::vector<std::jthread> senders;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         senders.emplace_back([&, i] {
@@ -123,21 +132,10 @@ TEST_F(ServerTest, ClientsThatResetMidSend) {
             clients[i].reset();
         });
     }
-    senders.clear();
-    for (const test_client& client : clients) {
-        ASSERT_TRUE(wait_for_line(departure(client.address())));
-    }
-    for (const test_client& client : clients) {
-        const std::string content = content_of(client.address());
-        EXPECT_GE(content.size(), surely_printed) << client.address();
-        EXPECT_TRUE(is_prefix(content, expected)) << client.address();
-    }
-    EXPECT_TRUE(valid_utf8(server.output()));
-    expect_still_serving();
 }
 
-// The child of ClientsKilledMidSend: opens 10 clients, writes their addresses a line each
-// into the pipe and floods the server from all of them until it is killed.
+// The child of kill_mid_send: opens 10 clients, writes their addresses a line each into
+// the pipe and floods the server from all of them until it is killed.
 [[noreturn]] void flood_until_killed(const int (&addresses)[2]) {
     // The child must never return into the test framework, whatever happens.
     try {
@@ -181,6 +179,25 @@ std::vector<std::string> lines_until_end(int fd) {
     return lines;
 }
 
+// A process with 10 clients that send the same 4096 bytes again and again is killed while
+// they send, once the server has printed the start of each.
+void kill_mid_send(server_process& server, std::vector<std::string>& addresses) {
+    int names[2];
+    ASSERT_EQ(pipe(names), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        flood_until_killed(names);
+    }
+    close(names[1]);
+    addresses = lines_until_end(names[0]);
+    const bool printed = addresses.size() == 10 && printed_at_least(server, addresses, surely_printed);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(addresses.size(), 10u);
+    ASSERT_TRUE(printed);
+}
+
 // How many bytes of content are unit repeated.
 std::size_t repeated_prefix(const std::string& content, const std::string& unit) {
     std::size_t differs = 0;
@@ -190,35 +207,42 @@ std::size_t repeated_prefix(const std::string& content, const std::string& unit)
     return differs;
 }
 
-// A process whose clients are sending when it is killed.
-TEST_F(ServerTest, ClientsKilledMidSend) {
-    int addresses[2];
-    ASSERT_EQ(pipe(addresses), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        flood_until_killed(addresses);
+// A way for clients to end in the middle of sending.
+struct mid_send_case {
+    const char* name;
+    std::size_t unit;  // each client's stream is pattern(unit), again and again
+    void (*send_and_end)(server_process& server, std::vector<std::string>& addresses);
+};
+
+void PrintTo(const mid_send_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClientsEndingMidSend : public ServerTest, public testing::WithParamInterface<mid_send_case> {};
+
+// Clients that end in the middle of sending: each still gets its departure line, and what
+// the server read of it comes out once and in order, beginning with the part that the
+// server had surely read before the end.
+TEST_P(ClientsEndingMidSend, DepartWithWhatWasReadInOrder) {
+    std::vector<std::string> addresses;
+    ASSERT_NO_FATAL_FAILURE(GetParam().send_and_end(server, addresses));
+    for (const std::string& address : addresses) {
+        ASSERT_TRUE(wait_for_line(departure(address))) << address;
     }
-    close(addresses[1]);
-    const std::vector<std::string> clients = lines_until_end(addresses[0]);
-    ASSERT_EQ(clients.size(), 10u);
-    for (const std::string& address : clients) {
-        ASSERT_TRUE(server.wait_for_text(line_start_of_message(address))) << address;
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    for (const std::string& address : clients) {
-        ASSERT_TRUE(wait_for_line(departure(address)));
-    }
-    // Each client sent the same 4096 bytes again and again.
-    const std::string unit = without_bars(pattern(4096));
-    for (const std::string& address : clients) {
+    const std::string unit = without_bars(pattern(GetParam().unit));
+    for (const std::string& address : addresses) {
         const std::string content = content_of(address);
+        EXPECT_GE(content.size(), surely_printed) << address;
         EXPECT_EQ(repeated_prefix(content, unit), content.size()) << address;
     }
     EXPECT_TRUE(valid_utf8(server.output()));
     expect_still_serving();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClientsEndingMidSend,
+                         testing::Values(mid_send_case{"ThatReset", 200000, reset_mid_send},
+                                         mid_send_case{"WhoseProcessIsKilled", 4096, kill_mid_send}),
+                         [](const testing::TestParamInfo<mid_send_case>& info) { return info.param.name; });
 
 // Thousands of connect-send-close cycles on many threads: every message comes out, and
 // afterwards the server holds no descriptor for any of them.
