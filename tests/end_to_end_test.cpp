@@ -184,37 +184,6 @@ TEST_F(ServerTest, ChineseTextSurvivesReadsThatCutItsCharacters) {
     EXPECT_TRUE(valid_utf8(server.output()));
 }
 
-// Fifty clients send and close at once: every message is printed, and each client's
-// lines come in the order arrival, message, departure.
-TEST_F(ServerTest, ManyClientsThatSendAndCloseAtOnceLoseNothing) {
-    std::vector<test_client> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.emplace_back();
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        clients[i].send("message " + std::to_string(i) + "|end");
-        clients[i].close();
-    }
-    ASSERT_TRUE(server.wait_for([&](const std::string& text) {
-        return std::all_of(clients.begin(), clients.end(), [&](const test_client& c) {
-            return text.find(departure(c.address())) != std::string::npos;
-        });
-    }));
-    const std::string text = plain();
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        const std::string& address = clients[i].address();
-        const std::size_t arrived = text.find(arrival(address));
-        const std::size_t sent = text.find(message(address, "message " + std::to_string(i)));
-        const std::size_t end = text.find(message(address, "end"));
-        const std::size_t left = text.find(departure(address));
-        ASSERT_NE(sent, std::string::npos) << address;
-        ASSERT_NE(end, std::string::npos) << address;
-        EXPECT_LT(arrived, sent) << address;
-        EXPECT_LT(sent, end) << address;
-        EXPECT_LT(end, left) << address;
-    }
-}
-
 // The stamp of a message line that follows a departure line in one write is the time of
 // that write, not of an earlier one.
 TEST_F(ServerTest, MessageAfterADepartureIsStampedWithTheTimeOfWriting) {

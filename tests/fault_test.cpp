@@ -244,34 +244,67 @@ INSTANTIATE_TEST_SUITE_P(, ClientsEndingMidSend,
                                          mid_send_case{"WhoseProcessIsKilled", 4096, kill_mid_send}),
                          [](const testing::TestParamInfo<mid_send_case>& info) { return info.param.name; });
 
-// Thousands of connect-send-close cycles on many threads: every message comes out, and
-// afterwards the server holds no descriptor for any of them.
-TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
-    const int descriptors_before = server.open_descriptors();
-    constexpr int threads = 8;
-    constexpr int cycles = 250;
-    std::vector<std::vector<std::string>> addresses(threads);
-    {
-        std::vector<std::jthread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                for (int i = 0; i < cycles; ++i) {
-                    test_client client(t % 2 == 0 ? "127.0.0.1" : "127.0.0.3");
-                    client.send("cycle " + std::to_string(i));
-                    client.close();
-                    addresses[static_cast<std::size_t>(t)].push_back(client.address());
-                }
-            });
+// Clients that connect, send one text and close: on threads of their own, each thread in
+// rounds, and in each round a batch of clients connect before any of them sends.
+struct send_and_close_case {
+    const char* name;
+    int threads;
+    int rounds;
+    int batch;
+};
+
+// The text of the client numbered so: two pieces, whose order shows.
+std::string text_numbered(int number) {
+    return "client " + std::to_string(number) + "|end";
+}
+
+// Runs the rounds of one thread; returns its clients' addresses, in the order of their numbers.
+std::vector<std::string> send_and_close_rounds(const send_and_close_case& c, int thread) {
+    std::vector<std::string> addresses;
+    for (int round = 0; round < c.rounds; ++round) {
+        std::vector<test_client> clients;
+        for (int i = 0; i < c.batch; ++i) {
+            clients.emplace_back(thread % 2 == 0 ? "127.0.0.1" : "127.0.0.3");
+        }
+        const int first = (thread * c.rounds + round) * c.batch;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            clients[i].send(text_numbered(first + static_cast<int>(i)));
+            clients[i].close();
+            addresses.push_back(clients[i].address());
         }
     }
-    ASSERT_NO_FATAL_FAILURE(wait_for_departures(server, std::size_t{threads} * cycles, 30s));
+    return addresses;
+}
+
+void PrintTo(const send_and_close_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClientsThatSendAndClose : public ServerTest, public testing::WithParamInterface<send_and_close_case> {};
+
+// Every message comes out, each client's lines in the order arrival, message, departure,
+// and afterwards the server holds no descriptor for any of the clients.
+TEST_P(ClientsThatSendAndClose, LoseNothingAndLeaveNoDescriptorBehind) {
+    const send_and_close_case& c = GetParam();
+    const int descriptors_before = server.open_descriptors();
+    std::vector<std::vector<std::string>> addresses(static_cast<std::size_t>(c.threads));
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < c.threads; ++t) {
+            workers.emplace_back(
+                [&, t] { addresses[static_cast<std::size_t>(t)] = send_and_close_rounds(c, t); });
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for_departures(server, static_cast<std::size_t>(c.threads * c.rounds * c.batch), 30s));
     const auto lines = lines_by_client(plain());
-    for (int t = 0; t < threads; ++t) {
-        for (int i = 0; i < cycles; ++i) {
-            const std::string& address = addresses[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
-            const client_lines& client = lines.at(address);
-            EXPECT_TRUE(client.arrived && client.departed && client.in_order) << address;
-            EXPECT_EQ(client.joined(), "cycle " + std::to_string(i)) << address;
+    int number = 0;
+    for (const std::vector<std::string>& of_thread : addresses) {
+        for (const std::string& address : of_thread) {
+            const auto found = lines.find(address);
+            ASSERT_NE(found, lines.end()) << address;
+            EXPECT_TRUE(found->second.arrived && found->second.departed && found->second.in_order) << address;
+            EXPECT_EQ(found->second.joined(), without_bars(text_numbered(number++))) << address;
         }
     }
     // A departure line may be written before the receiver has closed that client's socket.
@@ -279,6 +312,16 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
         << server.open_descriptors() << " descriptors open, " << descriptors_before << " before";
     expect_still_serving();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClientsThatSendAndClose,
+                         testing::Values(
+                             // Fifty clients connected at once send and close one after another.
+                             send_and_close_case{"FiftyAtOnce", 1, 1, 50},
+                             // Thousands of connect-send-close cycles on many threads.
+                             send_and_close_case{"ChurningOnEightThreads", 8, 250, 1}),
+                         [](const testing::TestParamInfo<send_and_close_case>& info) {
+                             return info.param.name;
+                         });
 
 // Holds copies of the server's client sockets, taken from outside with pidfd_getfd, as
 // anything else may hold a socket for a moment: another thread inside a system call on
