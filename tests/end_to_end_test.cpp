@@ -164,26 +164,6 @@ TEST_F(ServerTest, WaitingTextsComeInAdmissionOrderHoweverMany) {
     }
 }
 
-TEST_F(ServerTest, ChineseTextSurvivesReadsThatCutItsCharacters) {
-    std::string sent;
-    while (sent.size() < 6000) {
-        sent += "你好，世界。中文消息";
-    }
-    test_client client;
-    client.send(sent);
-    client.send("尾\xE4\xB8");  // ends in half a character
-    finish(client);
-    const std::vector<std::string> pieces = pieces_of(plain(), client.address());
-    ASSERT_FALSE(pieces.empty());
-    EXPECT_EQ(pieces.back(), fffd) << "the half character at the end is replaced";
-    std::string joined;
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        joined += pieces[i];
-    }
-    EXPECT_EQ(joined, sent + "尾");
-    EXPECT_TRUE(valid_utf8(server.output()));
-}
-
 // The stamp of a message line that follows a departure line in one write is the time of
 // that write, not of an earlier one.
 TEST_F(ServerTest, MessageAfterADepartureIsStampedWithTheTimeOfWriting) {

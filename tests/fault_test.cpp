@@ -1,6 +1,7 @@
-// Fault tests on the real server: stalled output, resets and killed clients, churn and
-// hostile bytes. Each checks that what the server read comes out once, in order, as valid
-// UTF-8, and that the server goes on serving.
+// Fault tests on the real server: stalled output, clients that reset or are killed while
+// sending, many that send and close at once, churn and hostile bytes. Each checks that what
+// the server read comes out once, in order, as valid UTF-8, and that the server goes on
+// serving.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -532,11 +533,20 @@ TEST(ServerMemoryTest, ClientsComingAndGoingIntoAStalledOutputStayWithinTheBound
     EXPECT_EQ(server.errors(), "");
 }
 
-// Sends the parts with pauses between them, so that they tend to arrive as separate reads.
-void send_in_parts(test_client& client, const std::vector<std::string>& parts) {
-    for (const std::string& part : parts) {
-        client.send(part);
-        std::this_thread::sleep_for(5ms);
+// Sends the parts one after another, each once the server has read all of the client's
+// earlier parts: the client's send queue is empty and the server's socket holds nothing
+// unread. Each part then comes in a read of its own, and a character cut between two parts
+// has to be held over from one read to the next.
+void send_in_parts(const server_process& server, const std::vector<test_client>& clients, std::size_t client,
+                   const std::vector<std::string>& parts) {
+    for (std::size_t part = 0; part < parts.size(); ++part) {
+        if (part > 0) {
+            ASSERT_TRUE(eventually([&] {
+                return clients[client].unsent() == 0 && server.unread_from(clients)[client] == 0;
+            })) << "the server did not read part "
+                << part - 1 << " of client " << client;
+        }
+        clients[client].send(parts[part]);
     }
 }
 
@@ -561,31 +571,59 @@ std::string random_noise(std::size_t size) {
 }
 
 struct hostile_case {
-    std::vector<std::string> parts;
-    std::string expected;     // the client's pieces joined, without bars
-    std::size_t least_lines;  // its message lines at least: a read ends a piece as a bar does
+    std::string name;
+    std::vector<std::string> parts;  // each comes in a read of its own (send_in_parts)
+    std::string expected;            // the client's pieces joined, without bars
+    std::size_t least_lines;         // its message lines at least: a read ends a piece as a bar does
 };
 
-// Ill-formed sequences, NUL bytes, long text, bars alone, a character cut off at the end
-// and characters split between two sends.
+// 6000 bytes of Chinese text, three bytes a character: reads of 1024 bytes cut characters.
+std::string chinese_text() {
+    std::string text;
+    while (text.size() < 6000) {
+        text += "你好，世界。中文消息";
+    }
+    return text;
+}
+
+// Ill-formed sequences, NUL bytes, long text, bars alone, a character cut off at the end,
+// characters cut by the 1024-byte reads and characters split between two reads.
 std::vector<hostile_case> hostile_cases() {
+    const std::string chinese = chinese_text();
     std::vector<hostile_case> cases = {
-        {{"\x80\x80"
+        {"lone continuation bytes, in two reads",
+         {"\x80\x80"
           "abc\xBF",
           "\xBF\xBF"},
          fffds(2) + "abc" + fffds(3),
+         2},
+        {"overlong forms, a surrogate, bytes never used",
+         {"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"},
+         fffds(14),
          1},
-        {{"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"}, fffds(14), 1},
-        {{std::string("nul\0in\0the middle", 17)}, std::string("nul\0in\0the middle", 17), 1},
-        {{std::string(100000, 'x')}, std::string(100000, 'x'), 98},  // messages of 1024 bytes at most
-        {{std::string(800, '|')}, "", 801},
-        {{"ends in half a character \xF0\x9F"}, "ends in half a character " + fffd, 1},
+        {"NUL bytes", {std::string("nul\0in\0the middle", 17)}, std::string("nul\0in\0the middle", 17), 1},
+        {"100000 bytes",
+         {std::string(100000, 'x')},
+         std::string(100000, 'x'),
+         98},  // messages of 1024 bytes at most
+        {"800 bars", {std::string(800, '|')}, "", 801},
+        {"half a character at the end",
+         {"ends in half a character \xF0\x9F"},
+         "ends in half a character " + fffd,
+         1},
+        // Six messages of whole characters, then "尾", then the U+FFFD that the close leaves
+        // of the half character after it.
+        {"Chinese text cut by the reads, then half a character",
+         {chinese, "尾\xE4\xB8"},
+         chinese + "尾" + fffd,
+         8},
     };
     for (const std::string character : {"é", "中", "😀"}) {
         for (std::size_t cut = 1; cut < character.size(); ++cut) {
-            cases.push_back({{std::string("<").append(character, 0, cut), character.substr(cut) + ">"},
+            cases.push_back({character + " split after byte " + std::to_string(cut),
+                             {std::string("<").append(character, 0, cut), character.substr(cut) + ">"},
                              "<" + character + ">",
-                             1});
+                             2});
         }
     }
     return cases;
@@ -598,13 +636,14 @@ TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
     test_client& noisy = clients.back();
     for (std::size_t i = 0; i < clients.size(); ++i) {
         ASSERT_TRUE(set_no_delay(clients[i].descriptor()));
-        send_in_parts(clients[i], i < cases.size() ? cases[i].parts : std::vector<std::string>{noise});
+        ASSERT_NO_FATAL_FAILURE(send_in_parts(
+            server, clients, i, i < cases.size() ? cases[i].parts : std::vector<std::string>{noise}));
         clients[i].close();
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        ASSERT_TRUE(wait_for_line(departure(clients[i].address()), 30s));
-        EXPECT_EQ(first_difference(content_of(clients[i].address()), cases[i].expected), "") << "case " << i;
-        EXPECT_GE(pieces_of(plain(), clients[i].address()).size(), cases[i].least_lines) << "case " << i;
+        ASSERT_TRUE(wait_for_line(departure(clients[i].address()), 30s)) << cases[i].name;
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), cases[i].expected), "") << cases[i].name;
+        EXPECT_GE(pieces_of(plain(), clients[i].address()).size(), cases[i].least_lines) << cases[i].name;
     }
     ASSERT_TRUE(wait_for_line(departure(noisy.address()), 30s));
     EXPECT_EQ(first_difference(ascii_of(content_of(noisy.address())), ascii_of(noise)), "");
