@@ -167,10 +167,13 @@ std::vector<std::string> with_path(std::vector<std::string> launcher, const std:
     return launcher;
 }
 
+// Starts the server with its standard output on the file at $0.
+const std::vector<std::string> output_on_the_file = {"sh", "-c", R"(exec "$1" >"$0")"};
+
 // A server whose standard output is a file in a directory of its own, which goes when it
 // does. The launcher, given the file's path, puts the output there.
 struct file_output {
-    explicit file_output(const std::vector<std::string>& launcher = {"sh", "-c", R"(exec "$1" >"$0")"})
+    explicit file_output(const std::vector<std::string>& launcher = output_on_the_file)
         : server(with_path(launcher, path)) {}
     file_output(const file_output&) = delete;
     file_output& operator=(const file_output&) = delete;
@@ -268,7 +271,8 @@ TEST_P(OutputErrorThatPasses, IsWaitedOutAndLosesNothing) {
     server_process& server = output.server;
     if (!server.wait_until_listening()) {
         // The server's own message means it started and failed: that is no reason to skip.
-        ASSERT_TRUE(c.needs_root && server.errors().find("server: ") == std::string::npos) << server.errors();
+        ASSERT_TRUE(c.needs_root && server.errors().find("server: ") == std::string::npos)
+            << "not listening: " << server.errors();
         GTEST_SKIP() << "cannot make a small file system in a private mount namespace: " << server.errors();
     }
     const std::string file = proc_path(server.pid(), "root") + output.path;  // in the server's mounts
@@ -304,11 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                            nullptr,
                            make_file_system_larger},
         // A file under a size limit (ulimit -f, LimitFSIZE=), which is then lifted.
-        passing_error_case{"AFileSizeLimit",
-                           EFBIG,
-                           false,
-                           {"sh", "-c", R"(exec "$1" >"$0")"},
-                           limit_file_size,
+        passing_error_case{"AFileSizeLimit", EFBIG, false, output_on_the_file, limit_file_size,
                            lift_file_size_limit},
         // A device that is always full, and stays so.
         passing_error_case{
