@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -57,14 +59,26 @@ std::tm local_time(int year, int month, int day, int hour, int minute, int secon
     return t;
 }
 
-TEST(LogLine, TimeStampFieldsAreZeroPadded) {
-    EXPECT_EQ(format_time_stamp(local_time(2024, 3, 7, 8, 5, 9)), "2024-03-07 08:05:09");
-    EXPECT_EQ(format_time_stamp(local_time(1999, 12, 31, 23, 59, 59)), "1999-12-31 23:59:59");
-}
-
-TEST(LogLine, Start) {
-    EXPECT_EQ(log_line_start("2024-03-07 08:05:09", "INFO"), "[ 2024-03-07 08:05:09 ] [ INFO ]: ");
-    EXPECT_EQ(log_line_start("2024-03-07 08:05:09", "WARN"), "[ 2024-03-07 08:05:09 ] [ WARN ]: ");
+// Whole lines for a fixed local time, laid out as the server lays out each of its lines:
+// the stamp's fields zero-padded, the level, then the message as it is.
+TEST(LogLine, ALineForAFixedTime) {
+    const struct {
+        std::tm time;
+        std::string_view level;
+        std::string_view message;
+        std::string_view line;
+    } cases[] = {
+        {local_time(2024, 3, 7, 8, 5, 9), "INFO", "用户127.0.0.1:59112进入",
+         "[ 2024-03-07 08:05:09 ] [ INFO ]: 用户127.0.0.1:59112进入\n"},
+        {local_time(1999, 12, 31, 23, 59, 59), "INFO", "用户 127.0.0.1:59112 发送信息至服务器: first",
+         "[ 1999-12-31 23:59:59 ] [ INFO ]: 用户 127.0.0.1:59112 发送信息至服务器: first\n"},
+        {local_time(2024, 3, 7, 8, 5, 9), "WARN", "", "[ 2024-03-07 08:05:09 ] [ WARN ]: \n"},
+    };
+    for (const auto& c : cases) {
+        output_buffer line;
+        append_log_line(line, log_line_start(format_time_stamp(c.time), c.level), {c.message});
+        EXPECT_EQ(std::string_view(line.data(), line.size()), c.line);
+    }
 }
 
 // The stamp is the local time of this moment, give or take the second that may turn
@@ -161,22 +175,39 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     EXPECT_EQ(count, threads * lines_each);
 }
 
+// The time that a stamp's six fields, the first six groups of match, give as local time.
+std::time_t stamped_time(const std::smatch& match) {
+    const auto field = [&](std::size_t i) { return std::stoi(match[i].str()); };
+    std::tm local = local_time(field(1), field(2), field(3), field(4), field(5), field(6));
+    local.tm_isdst = -1;  // as the place's rules have it on that day
+    return std::mktime(&local);
+}
+
+std::time_t now() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 // log_output writes one line with the message unchanged, bars and line breaks included,
-// as append_log_line lays it out.
+// stamped with the local time at which it was written.
 TEST(LogLine, LogOutputWritesOneLineWithTheMessageUnchanged) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     pipe_reader reader(ends[0]);
+    const std::time_t before = now();
     {
         const standard_output_on pipe(ends[1]);
         close(ends[1]);
         log_output("one|two\nrows|", "INFO");
     }
+    const std::time_t after = now();
     const std::string got = reader.text();
-    EXPECT_TRUE(fits(got, "[ ####-##-## ##:##:## ] [ INFO ]: one|two\nrows|\n")) << got;
-    output_buffer expected;
-    append_log_line(expected, got.substr(0, 34), {"one|two\nrows|"});
-    EXPECT_EQ(got, std::string(expected.data(), expected.size()));
+    const std::regex line(
+        R"(\[ (\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) \] \[ INFO \]: one\|two\nrows\|\n)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(got, match, line)) << got;
+    const std::time_t stamped = stamped_time(match);
+    EXPECT_TRUE(stamped >= before && stamped <= after)
+        << got << " written between " << before << " and " << after;
 }
 
 TEST(Getmiddle, Cases) {

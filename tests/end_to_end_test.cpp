@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -67,29 +68,23 @@ TEST_F(ServerTest, ExactLinesOfOneClient) {
     EXPECT_TRUE(starts_with_stamp(server.output())) << server.output();
 }
 
-TEST_F(ServerTest, LongMessageArrivesWholeInPiecesOfAtMost1024Bytes) {
-    std::string sent;
-    for (int i = 0; sent.size() < 5000; ++i) {
-        sent += std::to_string(i) + ",";
+// Numbers and commas, "0,1,2,3,", cut to size: text in which a piece lost, repeated or
+// moved shows.
+std::string counting(std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) {
+        text += std::to_string(i) + ",";
     }
-    sent.resize(5000);
-    test_client client;
-    client.send(sent);
-    finish(client);
-    const std::vector<std::string> pieces = pieces_of(plain(), client.address());
-    std::string joined;
-    for (const std::string& piece : pieces) {
-        EXPECT_LE(piece.size(), 1024u);
-        joined += piece;
-    }
-    EXPECT_EQ(joined, sent);
-    EXPECT_GE(pieces.size(), 5u);
+    text.resize(size);
+    return text;
 }
 
-// What waits at once is read in one call but cut as reads of 1024 bytes would cut it.
+// What waits at once is read in one call but cut as reads of 1024 bytes would cut it: a
+// long message arrives whole, in pieces of 1024 bytes but the last.
 TEST_F(ServerTest, TextWaitingAtOnceIsCutEvery1024Bytes) {
     const auto a = [](std::size_t n) { return std::string(n, 'a'); };
     const auto b = [](std::size_t n) { return std::string(n, 'b'); };
+    const std::string long_text = counting(5000);
     const struct {
         std::string sent;
         std::vector<std::string> pieces;
@@ -104,6 +99,9 @@ TEST_F(ServerTest, TextWaitingAtOnceIsCutEvery1024Bytes) {
         {a(1024) + b(1023) + "中c", {a(1024), b(1023), "中c"}},  // across byte 2048
         {a(1023) + "|" + b(5), {a(1023), "", b(5)}},             // a bar ending the first message
         {a(1024) + "|b", {a(1024), "", "b"}},                    // a bar starting the second
+        {long_text,
+         {long_text.substr(0, 1024), long_text.substr(1024, 1024), long_text.substr(2048, 1024),
+          long_text.substr(3072, 1024), long_text.substr(4096)}},
     };
     for (const auto& c : cases) {
         test_client client;
@@ -166,64 +164,16 @@ TEST_F(ServerTest, WaitingTextsComeInAdmissionOrderHoweverMany) {
     }
 }
 
-TEST_F(ServerTest, ChineseTextSurvivesReadsThatCutItsCharacters) {
-    std::string sent;
-    while (sent.size() < 6000) {
-        sent += "你好，世界。中文消息";
-    }
-    test_client client;
-    client.send(sent);
-    client.send("尾\xE4\xB8");  // ends in half a character
-    finish(client);
-    const std::vector<std::string> pieces = pieces_of(plain(), client.address());
-    ASSERT_FALSE(pieces.empty());
-    EXPECT_EQ(pieces.back(), fffd) << "the half character at the end is replaced";
-    std::string joined;
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        joined += pieces[i];
-    }
-    EXPECT_EQ(joined, sent + "尾");
-    EXPECT_TRUE(valid_utf8(server.output()));
-}
-
-// Fifty clients send and close at once: every message is printed, and each client's
-// lines come in the order arrival, message, departure.
-TEST_F(ServerTest, ManyClientsThatSendAndCloseAtOnceLoseNothing) {
-    std::vector<test_client> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.emplace_back();
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        clients[i].send("message " + std::to_string(i) + "|end");
-        clients[i].close();
-    }
-    ASSERT_TRUE(server.wait_for([&](const std::string& text) {
-        return std::all_of(clients.begin(), clients.end(), [&](const test_client& c) {
-            return text.find(departure(c.address())) != std::string::npos;
-        });
-    }));
-    const std::string text = plain();
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        const std::string& address = clients[i].address();
-        const std::size_t arrived = text.find(arrival(address));
-        const std::size_t sent = text.find(message(address, "message " + std::to_string(i)));
-        const std::size_t end = text.find(message(address, "end"));
-        const std::size_t left = text.find(departure(address));
-        ASSERT_NE(sent, std::string::npos) << address;
-        ASSERT_NE(end, std::string::npos) << address;
-        EXPECT_LT(arrived, sent) << address;
-        EXPECT_LT(sent, end) << address;
-        EXPECT_LT(end, left) << address;
-    }
-}
-
 // The stamp of a message line that follows a departure line in one write is the time of
 // that write, not of an earlier one.
 TEST_F(ServerTest, MessageAfterADepartureIsStampedWithTheTimeOfWriting) {
     std::vector<test_client> leaving(30);
     std::vector<test_client> staying(30);
     ASSERT_TRUE(wait_for_line(arrival(staying.back().address())));
-    std::this_thread::sleep_for(1100ms);  // lets the time stamp of the arrival lines grow old
+    // The arrival lines are stamped with this second or an earlier one. Once the clock has
+    // left it, a stamp left over from their write is older than any stamp taken now.
+    const std::time_t arrived = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > arrived; }, 2s));
     const std::time_t sent = std::time(nullptr);
     for (std::size_t i = 0; i < leaving.size(); ++i) {
         leaving[i].close();

@@ -1,6 +1,7 @@
-// Fault tests on the real server: stalled output, resets and killed clients, churn and
-// hostile bytes. Each checks that what the server read comes out once, in order, as valid
-// UTF-8, and that the server goes on serving.
+// Fault tests on the real server: stalled output, clients that reset or are killed while
+// sending, many that send and close at once, churn and hostile bytes. Each checks that what
+// the server read comes out once, in order, as valid UTF-8, and that the server goes on
+// serving.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -12,7 +13,9 @@
 #include <climits>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "process_probe.h"
 #include "server_fixture.h"
@@ -26,10 +29,6 @@ std::string pattern(std::size_t size) {
         text += i % 37 == 36 ? '|' : static_cast<char>('0' + i % 43);
     }
     return text;
-}
-
-bool is_prefix(const std::string& part, const std::string& whole) {
-    return whole.compare(0, part.size(), part) == 0;
 }
 
 // Each client sends its own text on a thread of its own; done counts the sends finished.
@@ -95,27 +94,38 @@ TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
     expect_still_serving();
 }
 
-// Clients that reset their connection in the middle of sending: each still gets its
-// departure line, and what the server read of it comes out in order, beginning with the
-// part that the server had surely read before the reset.
-TEST_F(ServerTest, ClientsThatResetMidSend) {
+// Every client's stream starts with first_part bytes, which the server surely prints
+// before the client ends: surely_printed bytes of its message lines, the bars taken out.
+constexpr std::size_t first_part = 1000;
+const std::size_t surely_printed = without_bars(pattern(first_part)).size();
+
+// Waits until the server has printed at least `bytes` of text of every client at the
+// addresses; whether it did. Counts only what each read adds, as a flood makes the
+// output long.
+bool printed_at_least(server_process& server, const std::vector<std::string>& addresses, std::size_t bytes) {
+    std::unordered_map<std::string, std::size_t> printed;
+    std::size_t counted_upto = 0;
+    return server.wait_for([&](const std::string& plain) {
+        for (const auto& [address, lines] : lines_by_client(std::string_view(plain).substr(counted_upto))) {
+            printed[address] += lines.joined().size();
+        }
+        counted_upto = plain.size();
+        return std::all_of(addresses.begin(), addresses.end(),
+                           [&](const std::string& address) { return printed[address] >= bytes; });
+    });
+}
+
+// Twenty clients in this process send the start of one stream; once the server has
+// printed it, each sends on from a thread of its own, 5,000 to 138,000 bytes more, and
+// resets its connection at once.
+void reset_mid_send(server_process& server, std::vector<std::string>& addresses) {
     const std::string stream = pattern(200000);
-    constexpr std::size_t first_part = 1000;
-    const std::string expected = without_bars(stream);
-    const std::size_t surely_printed = without_bars(stream.substr(0, first_part)).size();
     std::vector<test_client> clients(20);
     for (const test_client& client : clients) {
         client.send(std::string_view(stream).substr(0, first_part));
+        addresses.push_back(client.address());
     }
-    for (const test_client& client : clients) {
-        ASSERT_TRUE(server.wait_for([&](const std::string& plain) {
-            std::size_t printed = 0;
-            for (const std::string& piece : pieces_of(plain, client.address())) {
-                printed += piece.size();
-            }
-            return printed >= surely_printed;
-        })) << client.address();
-    }
+    ASSERT_TRUE(printed_at_least(server, addresses, surely_printed));
     std::vector<std::jthread> senders;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         senders.emplace_back([&, i] {
@@ -123,21 +133,10 @@ TEST_F(ServerTest, ClientsThatResetMidSend) {
             clients[i].reset();
         });
     }
-    senders.clear();
-    for (const test_client& client : clients) {
-        ASSERT_TRUE(wait_for_line(departure(client.address())));
-    }
-    for (const test_client& client : clients) {
-        const std::string content = content_of(client.address());
-        EXPECT_GE(content.size(), surely_printed) << client.address();
-        EXPECT_TRUE(is_prefix(content, expected)) << client.address();
-    }
-    EXPECT_TRUE(valid_utf8(server.output()));
-    expect_still_serving();
 }
 
-// The child of ClientsKilledMidSend: opens 10 clients, writes their addresses a line each
-// into the pipe and floods the server from all of them until it is killed.
+// The child of kill_mid_send: opens 10 clients, writes their addresses a line each into
+// the pipe and floods the server from all of them until it is killed.
 [[noreturn]] void flood_until_killed(const int (&addresses)[2]) {
     // The child must never return into the test framework, whatever happens.
     try {
@@ -181,6 +180,25 @@ std::vector<std::string> lines_until_end(int fd) {
     return lines;
 }
 
+// A process with 10 clients that send the same 4096 bytes again and again is killed while
+// they send, once the server has printed the start of each.
+void kill_mid_send(server_process& server, std::vector<std::string>& addresses) {
+    int names[2];
+    ASSERT_EQ(pipe(names), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        flood_until_killed(names);
+    }
+    close(names[1]);
+    addresses = lines_until_end(names[0]);
+    const bool printed = addresses.size() == 10 && printed_at_least(server, addresses, surely_printed);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(addresses.size(), 10u);
+    ASSERT_TRUE(printed);
+}
+
 // How many bytes of content are unit repeated.
 std::size_t repeated_prefix(const std::string& content, const std::string& unit) {
     std::size_t differs = 0;
@@ -190,64 +208,104 @@ std::size_t repeated_prefix(const std::string& content, const std::string& unit)
     return differs;
 }
 
-// A process whose clients are sending when it is killed.
-TEST_F(ServerTest, ClientsKilledMidSend) {
-    int addresses[2];
-    ASSERT_EQ(pipe(addresses), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        flood_until_killed(addresses);
+// A way for clients to end in the middle of sending.
+struct mid_send_case {
+    const char* name;
+    std::size_t unit;  // each client's stream is pattern(unit), again and again
+    void (*send_and_end)(server_process& server, std::vector<std::string>& addresses);
+};
+
+void PrintTo(const mid_send_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClientsEndingMidSend : public ServerTest, public testing::WithParamInterface<mid_send_case> {};
+
+// Clients that end in the middle of sending: each still gets its departure line, and what
+// the server read of it comes out once and in order, beginning with the part that the
+// server had surely read before the end.
+TEST_P(ClientsEndingMidSend, DepartWithWhatWasReadInOrder) {
+    std::vector<std::string> addresses;
+    ASSERT_NO_FATAL_FAILURE(GetParam().send_and_end(server, addresses));
+    for (const std::string& address : addresses) {
+        ASSERT_TRUE(wait_for_line(departure(address))) << address;
     }
-    close(addresses[1]);
-    const std::vector<std::string> clients = lines_until_end(addresses[0]);
-    ASSERT_EQ(clients.size(), 10u);
-    for (const std::string& address : clients) {
-        ASSERT_TRUE(server.wait_for_text(line_start_of_message(address))) << address;
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    for (const std::string& address : clients) {
-        ASSERT_TRUE(wait_for_line(departure(address)));
-    }
-    // Each client sent the same 4096 bytes again and again.
-    const std::string unit = without_bars(pattern(4096));
-    for (const std::string& address : clients) {
+    const std::string unit = without_bars(pattern(GetParam().unit));
+    for (const std::string& address : addresses) {
         const std::string content = content_of(address);
+        EXPECT_GE(content.size(), surely_printed) << address;
         EXPECT_EQ(repeated_prefix(content, unit), content.size()) << address;
     }
     EXPECT_TRUE(valid_utf8(server.output()));
     expect_still_serving();
 }
 
-// Thousands of connect-send-close cycles on many threads: every message comes out, and
-// afterwards the server holds no descriptor for any of them.
-TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
-    const int descriptors_before = server.open_descriptors();
-    constexpr int threads = 8;
-    constexpr int cycles = 250;
-    std::vector<std::vector<std::string>> addresses(threads);
-    {
-        std::vector<std::jthread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                for (int i = 0; i < cycles; ++i) {
-                    test_client client(t % 2 == 0 ? "127.0.0.1" : "127.0.0.3");
-                    client.send("cycle " + std::to_string(i));
-                    client.close();
-                    addresses[static_cast<std::size_t>(t)].push_back(client.address());
-                }
-            });
+INSTANTIATE_TEST_SUITE_P(, ClientsEndingMidSend,
+                         testing::Values(mid_send_case{"ThatReset", 200000, reset_mid_send},
+                                         mid_send_case{"WhoseProcessIsKilled", 4096, kill_mid_send}),
+                         [](const testing::TestParamInfo<mid_send_case>& info) { return info.param.name; });
+
+// Clients that connect, send one text and close: on threads of their own, each thread in
+// rounds, and in each round a batch of clients connect before any of them sends.
+struct send_and_close_case {
+    const char* name;
+    int threads;
+    int rounds;
+    int batch;
+};
+
+// The text of the client numbered so: two pieces, whose order shows.
+std::string text_numbered(int number) {
+    return "client " + std::to_string(number) + "|end";
+}
+
+// Runs the rounds of one thread; returns its clients' addresses, in the order of their numbers.
+std::vector<std::string> send_and_close_rounds(const send_and_close_case& c, int thread) {
+    std::vector<std::string> addresses;
+    for (int round = 0; round < c.rounds; ++round) {
+        std::vector<test_client> clients;
+        for (int i = 0; i < c.batch; ++i) {
+            clients.emplace_back(thread % 2 == 0 ? "127.0.0.1" : "127.0.0.3");
+        }
+        const int first = (thread * c.rounds + round) * c.batch;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            clients[i].send(text_numbered(first + static_cast<int>(i)));
+            clients[i].close();
+            addresses.push_back(clients[i].address());
         }
     }
-    ASSERT_NO_FATAL_FAILURE(wait_for_departures(server, std::size_t{threads} * cycles, 30s));
+    return addresses;
+}
+
+void PrintTo(const send_and_close_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClientsThatSendAndClose : public ServerTest, public testing::WithParamInterface<send_and_close_case> {};
+
+// Every message comes out, each client's lines in the order arrival, message, departure,
+// and afterwards the server holds no descriptor for any of the clients.
+TEST_P(ClientsThatSendAndClose, LoseNothingAndLeaveNoDescriptorBehind) {
+    const send_and_close_case& c = GetParam();
+    const int descriptors_before = server.open_descriptors();
+    std::vector<std::vector<std::string>> addresses(static_cast<std::size_t>(c.threads));
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < c.threads; ++t) {
+            workers.emplace_back(
+                [&, t] { addresses[static_cast<std::size_t>(t)] = send_and_close_rounds(c, t); });
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        wait_for_departures(server, static_cast<std::size_t>(c.threads * c.rounds * c.batch), 30s));
     const auto lines = lines_by_client(plain());
-    for (int t = 0; t < threads; ++t) {
-        for (int i = 0; i < cycles; ++i) {
-            const std::string& address = addresses[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
-            const client_lines& client = lines.at(address);
-            EXPECT_TRUE(client.arrived && client.departed && client.in_order) << address;
-            EXPECT_EQ(client.joined(), "cycle " + std::to_string(i)) << address;
+    int number = 0;
+    for (const std::vector<std::string>& of_thread : addresses) {
+        for (const std::string& address : of_thread) {
+            const auto found = lines.find(address);
+            ASSERT_NE(found, lines.end()) << address;
+            EXPECT_TRUE(found->second.arrived && found->second.departed && found->second.in_order) << address;
+            EXPECT_EQ(found->second.joined(), without_bars(text_numbered(number++))) << address;
         }
     }
     // A departure line may be written before the receiver has closed that client's socket.
@@ -255,6 +313,16 @@ TEST_F(ServerTest, ChurnLeavesNoDescriptorBehind) {
         << server.open_descriptors() << " descriptors open, " << descriptors_before << " before";
     expect_still_serving();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClientsThatSendAndClose,
+                         testing::Values(
+                             // Fifty clients connected at once send and close one after another.
+                             send_and_close_case{"FiftyAtOnce", 1, 1, 50},
+                             // Thousands of connect-send-close cycles on many threads.
+                             send_and_close_case{"ChurningOnEightThreads", 8, 250, 1}),
+                         [](const testing::TestParamInfo<send_and_close_case>& info) {
+                             return info.param.name;
+                         });
 
 // Holds copies of the server's client sockets, taken from outside with pidfd_getfd, as
 // anything else may hold a socket for a moment: another thread inside a system call on
@@ -465,11 +533,20 @@ TEST(ServerMemoryTest, ClientsComingAndGoingIntoAStalledOutputStayWithinTheBound
     EXPECT_EQ(server.errors(), "");
 }
 
-// Sends the parts with pauses between them, so that they tend to arrive as separate reads.
-void send_in_parts(test_client& client, const std::vector<std::string>& parts) {
-    for (const std::string& part : parts) {
-        client.send(part);
-        std::this_thread::sleep_for(5ms);
+// Sends the parts one after another, each once the server has read all of the client's
+// earlier parts: the client's send queue is empty and the server's socket holds nothing
+// unread. Each part then comes in a read of its own, and a character cut between two parts
+// has to be held over from one read to the next.
+void send_in_parts(const server_process& server, const std::vector<test_client>& clients, std::size_t client,
+                   const std::vector<std::string>& parts) {
+    for (std::size_t part = 0; part < parts.size(); ++part) {
+        if (part > 0) {
+            ASSERT_TRUE(eventually([&] {
+                return clients[client].unsent() == 0 && server.unread_from(clients)[client] == 0;
+            })) << "the server did not read part "
+                << part - 1 << " of client " << client;
+        }
+        clients[client].send(parts[part]);
     }
 }
 
@@ -494,31 +571,59 @@ std::string random_noise(std::size_t size) {
 }
 
 struct hostile_case {
-    std::vector<std::string> parts;
-    std::string expected;     // the client's pieces joined, without bars
-    std::size_t least_lines;  // its message lines at least: a read ends a piece as a bar does
+    std::string name;
+    std::vector<std::string> parts;  // each comes in a read of its own (send_in_parts)
+    std::string expected;            // the client's pieces joined, without bars
+    std::size_t least_lines;         // its message lines at least: a read ends a piece as a bar does
 };
 
-// Ill-formed sequences, NUL bytes, long text, bars alone, a character cut off at the end
-// and characters split between two sends.
+// 6000 bytes of Chinese text, three bytes a character: reads of 1024 bytes cut characters.
+std::string chinese_text() {
+    std::string text;
+    while (text.size() < 6000) {
+        text += "你好，世界。中文消息";
+    }
+    return text;
+}
+
+// Ill-formed sequences, NUL bytes, long text, bars alone, a character cut off at the end,
+// characters cut by the 1024-byte reads and characters split between two reads.
 std::vector<hostile_case> hostile_cases() {
+    const std::string chinese = chinese_text();
     std::vector<hostile_case> cases = {
-        {{"\x80\x80"
+        {"lone continuation bytes, in two reads",
+         {"\x80\x80"
           "abc\xBF",
           "\xBF\xBF"},
          fffds(2) + "abc" + fffds(3),
+         2},
+        {"overlong forms, a surrogate, bytes never used",
+         {"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"},
+         fffds(14),
          1},
-        {{"\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF5\xFF"}, fffds(14), 1},
-        {{std::string("nul\0in\0the middle", 17)}, std::string("nul\0in\0the middle", 17), 1},
-        {{std::string(100000, 'x')}, std::string(100000, 'x'), 98},  // messages of 1024 bytes at most
-        {{std::string(800, '|')}, "", 801},
-        {{"ends in half a character \xF0\x9F"}, "ends in half a character " + fffd, 1},
+        {"NUL bytes", {std::string("nul\0in\0the middle", 17)}, std::string("nul\0in\0the middle", 17), 1},
+        {"100000 bytes",
+         {std::string(100000, 'x')},
+         std::string(100000, 'x'),
+         98},  // messages of 1024 bytes at most
+        {"800 bars", {std::string(800, '|')}, "", 801},
+        {"half a character at the end",
+         {"ends in half a character \xF0\x9F"},
+         "ends in half a character " + fffd,
+         1},
+        // Six messages of whole characters, then "尾", then the U+FFFD that the close leaves
+        // of the half character after it.
+        {"Chinese text cut by the reads, then half a character",
+         {chinese, "尾\xE4\xB8"},
+         chinese + "尾" + fffd,
+         8},
     };
     for (const std::string character : {"é", "中", "😀"}) {
         for (std::size_t cut = 1; cut < character.size(); ++cut) {
-            cases.push_back({{std::string("<").append(character, 0, cut), character.substr(cut) + ">"},
+            cases.push_back({character + " split after byte " + std::to_string(cut),
+                             {std::string("<").append(character, 0, cut), character.substr(cut) + ">"},
                              "<" + character + ">",
-                             1});
+                             2});
         }
     }
     return cases;
@@ -531,13 +636,14 @@ TEST_F(ServerTest, HostileBytesComeOutAsValidUtf8) {
     test_client& noisy = clients.back();
     for (std::size_t i = 0; i < clients.size(); ++i) {
         ASSERT_TRUE(set_no_delay(clients[i].descriptor()));
-        send_in_parts(clients[i], i < cases.size() ? cases[i].parts : std::vector<std::string>{noise});
+        ASSERT_NO_FATAL_FAILURE(send_in_parts(
+            server, clients, i, i < cases.size() ? cases[i].parts : std::vector<std::string>{noise}));
         clients[i].close();
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        ASSERT_TRUE(wait_for_line(departure(clients[i].address()), 30s));
-        EXPECT_EQ(first_difference(content_of(clients[i].address()), cases[i].expected), "") << "case " << i;
-        EXPECT_GE(pieces_of(plain(), clients[i].address()).size(), cases[i].least_lines) << "case " << i;
+        ASSERT_TRUE(wait_for_line(departure(clients[i].address()), 30s)) << cases[i].name;
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), cases[i].expected), "") << cases[i].name;
+        EXPECT_GE(pieces_of(plain(), clients[i].address()).size(), cases[i].least_lines) << cases[i].name;
     }
     ASSERT_TRUE(wait_for_line(departure(noisy.address()), 30s));
     EXPECT_EQ(first_difference(ascii_of(content_of(noisy.address())), ascii_of(noise)), "");

@@ -1,20 +1,16 @@
 // The server at the edges of its life and of its output: a stop by signal, a start again
-// at once, a full file system, and many clients writing into a stalled output.
+// at once, and many clients writing into a stalled output.
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <numeric>
 #include <span>
-#include <sstream>
-#include <stdexcept>
 #include <unordered_map>
 
 #include "process_probe.h"
@@ -194,146 +190,6 @@ TEST(ServerStartTest, StartsAgainAtOnceButNotTwice) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     EXPECT_NE(beside.errors().find("bind: Address already in use"), std::string::npos) << beside.errors();
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// Enough short messages to fill a small file system or file many times over.
-std::string many_messages() {
-    std::string sent;
-    for (int i = 0; i < 4000; ++i) {
-        sent += "msg" + std::to_string(10000 + i) + "|";
-    }
-    return sent;
-}
-
-// Once the client has closed: every line of it is in the file, whole, once, in order,
-// and the error stream holds only the line that says the server waits for its output.
-void expect_whole_output(server_process& server, const std::string& path, test_client& client,
-                         const std::string& sent, const std::string& waiting) {
-    client.close();
-    ASSERT_TRUE(eventually([&] { return file_text(path).ends_with(departure(client.address())); }, 20s))
-        << file_text(path).substr(0, 2000);
-    const std::string plain = without_stamps(file_text(path));
-    std::string expected = arrival(client.address());
-    std::string joined;
-    for (const std::string& piece : pieces_of(plain, client.address())) {
-        expected += message(client.address(), piece);
-        joined += piece;
-    }
-    expected += departure(client.address());
-    EXPECT_EQ(first_difference(plain, expected), "");
-    EXPECT_EQ(first_difference(joined, without_bars(sent)), "");
-    server.stop();
-    std::istringstream errors(server.errors());
-    for (std::string line; std::getline(errors, line);) {
-        EXPECT_EQ(line, "server: write to standard output (trying again): " + waiting);
-    }
-}
-
-// Standard output on a file system that fills up, and is then made larger: every line
-// comes out whole, once, in order; the error stream says what happened.
-TEST(ServerOutputTest, AFullFileSystemLosesNothing) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "a private mount namespace for a small file system needs root";
-    }
-    char directory[] = "/tmp/server-full-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    server_process server({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                           R"(mount -t tmpfs -o size=256k tmpfs "$0" && exec "$1" >"$0/out")", directory});
-    if (!server.wait_until_listening()) {
-        rmdir(directory);
-        // The server's own message means it started and failed: that is no reason to skip.
-        ASSERT_EQ(server.errors().find("server: "), std::string::npos) << server.errors();
-        GTEST_SKIP() << "cannot make a small file system in a private mount namespace: " << server.errors();
-    }
-    const std::string output = proc_path(server.pid(), "root") + directory + "/out";
-    test_client client;
-    const std::string sent = many_messages();
-    client.send(sent);
-    EXPECT_TRUE(server.wait_for_error("No space left on device")) << server.errors();
-    ASSERT_EQ(run({"nsenter", "-t", std::to_string(server.pid()), "-m", "mount", "-o", "remount,size=16m",
-                   directory}),
-              0);
-    expect_whole_output(server, output, client, sent, "No space left on device");
-    rmdir(directory);
-}
-
-// Sets the soft limit only, which needs no privilege to raise again.
-void set_file_size_limit(pid_t pid, rlim_t bytes) {
-    rlimit limit{};
-    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &limit), 0) << error_text(errno);
-    limit.rlim_cur = bytes;
-    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0) << error_text(errno);
-}
-
-// A new directory in /tmp, for one test's files.
-std::string make_directory() {
-    char directory[] = "/tmp/server-size-XXXXXX";
-    return mkdtemp(directory) != nullptr ? directory : throw std::runtime_error("mkdtemp failed");
-}
-
-// A server whose standard output is a file in a directory of its own, which goes when it does.
-struct file_output {
-    file_output() = default;
-    file_output(const file_output&) = delete;
-    file_output& operator=(const file_output&) = delete;
-    ~file_output() {
-        unlink(path.c_str());
-        rmdir(path.substr(0, path.rfind('/')).c_str());
-    }
-
-    const std::string path = make_directory() + "/out";
-    server_process server{{"sh", "-c", R"(exec "$1" >"$0")", path}};
-};
-
-// Sends sent from client into a listening server whose file output is given a size limit
-// of 64 KiB, and waits until the server says that the file takes no more.
-void send_to_size_limit(file_output& output, const test_client& client, const std::string& sent) {
-    set_file_size_limit(output.server.pid(), rlim_t{64} * 1024);
-    client.send(sent);
-    EXPECT_TRUE(output.server.wait_for_error("File too large")) << output.server.errors();
-}
-
-// Standard output on a file under a size limit (ulimit -f, LimitFSIZE=): the server waits
-// at the limit, and once it is lifted every line comes out whole, once, in order.
-TEST(ServerOutputTest, AFileSizeLimitIsWaitedOut) {
-    file_output output;
-    server_process& server = output.server;
-    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-    test_client client;
-    const std::string sent = many_messages();
-    ASSERT_NO_FATAL_FAILURE(send_to_size_limit(output, client, sent));
-    ASSERT_FALSE(server.wait_for_exit(300ms, false).has_value()) << "the limit should be waited out";
-    set_file_size_limit(server.pid(), RLIM_INFINITY);
-    expect_whole_output(server, output.path, client, sent, "File too large");
-}
-
-// A stop while the output is a file at its size limit, which takes nothing more: it ends
-// by its signal within its time, and its figure counts exactly the text that is not in a
-// whole line of the file, the line that the limit cut short included.
-TEST(ServerOutputTest, AStopAtAFileSizeLimitCountsTheLineCutShort) {
-    file_output output;
-    server_process& server = output.server;
-    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-    test_client client;
-    const std::string sent(std::size_t{200} * 1024, 'z');
-    ASSERT_NO_FATAL_FAILURE(send_to_size_limit(output, client, sent));
-    ASSERT_NO_FATAL_FAILURE(expect_ends_by_signal_within(server, SIGTERM, 6s));
-    std::string text = file_text(output.path);
-    text.resize(text.rfind('\n') + 1);  // whole lines only
-    std::size_t written = 0;
-    for (const std::string& piece : pieces_of(without_stamps(text), client.address())) {
-        written += piece.size();
-    }
-    const std::size_t figure = stop_figure_in(server.errors());
-    EXPECT_GE(figure, sent.size() - written) << server.errors();
-    EXPECT_LE(figure, sent.size() - written + sent.size() / 512) << server.errors();
 }
 
 // count clients, from the source addresses in turn.

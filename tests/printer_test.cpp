@@ -13,14 +13,18 @@
 namespace {
 
 // Sends each client's text without waiting on any one client, until all is sent or the
-// kernel has taken no more of any for a while; returns how much of each it took.
+// kernel has taken no more of any for a while; returns how much of each it took. Each
+// round gives every client at most 16 KiB, so that all of them have text waiting before
+// any has sent much: however the server's threads and this one share the cores, no
+// client's whole text is read while few others have any, when its share is large.
 std::vector<std::size_t> send_until_held_back(const std::vector<test_client>& clients,
                                               const std::vector<std::string>& texts) {
+    constexpr std::size_t round_size = std::size_t{16} * 1024;
     std::vector<std::size_t> sent(clients.size());
     std::vector<pollfd> writable(clients.size());
     for (int round = 0; round < 10000; ++round) {
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            const std::string_view rest = std::string_view(texts[i]).substr(sent[i]);
+            const std::string_view rest = std::string_view(texts[i]).substr(sent[i], round_size);
             const ssize_t got =
                 ::send(clients[i].descriptor(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             sent[i] += got > 0 ? static_cast<std::size_t>(got) : 0;

@@ -42,13 +42,6 @@ inline std::size_t count_of(std::string_view text, std::string_view part) {
     return count;
 }
 
-// A line break and the start of a message line of the client at address.
-inline std::string line_start_of_message(const std::string& address) {
-    std::string start = "\n";  // built in two steps: "\n" + a temporary trips g++ 12's -Wrestrict
-    start += message_prefix(address);
-    return start;
-}
-
 // Enough descriptors for thousands of clients in this process.
 inline void raise_open_files() {
     rlimit limit{};
