@@ -32,34 +32,15 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 server=${SERVER:-$repo/build/server}
 inside=$repo/deploy/inside.sh
 modes=(nft haproxy tls journal)
-while (($#)); do
+# The controls: each runs its one mode in place of all.
+own_option() { # word
     case $1 in
-    --server)
-        server=${2:?--server needs a path}
-        shift 2
-        ;;
-    --only)
-        case ${2:-} in nft | haproxy | tls | journal) modes=("$2") ;; *) usage >&2 && exit 2 ;; esac
-        shift 2
-        ;;
-    --hiding-balancer)
-        modes=(hiding)
-        shift
-        ;;
-    --unverifying-balancer)
-        modes=(unverifying)
-        shift
-        ;;
-    -h | --help)
-        usage
-        exit 0
-        ;;
-    *)
-        usage >&2
-        exit 2
-        ;;
+    --hiding-balancer) modes=(hiding) ;;
+    --unverifying-balancer) modes=(unverifying) ;;
+    *) return 1 ;;
     esac
-done
+}
+read_options "$@"
 
 require_server "$server"
 ((EUID == 0)) || cannot_run "needs root (ip netns needs CAP_SYS_ADMIN, links and nft rules CAP_NET_ADMIN)"
@@ -92,23 +73,7 @@ if [[ ${modes[*]} == hiding ]] && ! command -v haproxy >/dev/null && ! command -
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/balanced.XXXXXX")
-created=() # network namespaces, deleted at exit
-started=() # processes, stopped at exit
-
-cleanup() {
-    local i
-    # The last started first: the uploaders before their collector.
-    for ((i = ${#started[@]} - 1; i >= 0; i--)); do stop "${started[i]}"; done
-    delete_namespaces
-    if [[ -n ${KEEP:-} ]]; then echo "balanced.sh: output kept in $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-listening() { # namespace ss-filter
-    [[ -n $(ip netns exec "$1" ss -Hltn "$2") ]]
-}
+clean_up_at_exit "$work"
 
 # Addresses: client i is 198.18.i.2 behind the balancer's 198.18.i.1; server i is
 # 198.18.1i.2 behind 198.18.1i.1; the journal mode's collector is 198.18.20.2. Each link
@@ -158,7 +123,7 @@ start_servers() { # prefix mode
         server_pid[i]=$!
     done
     for i in 1 2; do
-        wait_for 5 listening "$1-s$i" "src 0.0.0.0:$PORT" ||
+        wait_for 5 listening_in "$1-s$i" "src 0.0.0.0:$PORT" ||
             fail "server s$i is not listening" "$work/s$i.$([[ $2 == journal ]] && echo host || echo err)"
     done
 }
@@ -170,7 +135,7 @@ start_collector() { # prefix
         --output="$work/collected/" >"$work/collector.log" 2>&1 &
     started+=($!)
     collector_pid=$!
-    wait_for 5 listening "$1-col" "sport = :$UPLOAD_PORT" || fail "the collector is not listening" "$work/collector.log"
+    wait_for 5 listening_in "$1-col" "sport = :$UPLOAD_PORT" || fail "the collector is not listening" "$work/collector.log"
 }
 
 balance_nft() {
@@ -185,22 +150,9 @@ table ip balancer {
 EOF
 }
 
-# HAProxy connects to a server from the client's own address and port (IP_TRANSPARENT);
-# the server's replies, addressed to the client, are delivered to HAProxy's socket by a
-# socket-match mark and a policy route to local delivery.
+# Transparent where a source line is given; the hiding control gives none.
 balance_haproxy() { # source-line [bind-options]
-    if [[ -n $1 ]]; then
-        setup "loading the nftables socket match (nft_socket)" ip netns exec "$lb" nft -f - <<EOF
-table ip balancer {
-    chain prerouting {
-        type filter hook prerouting priority mangle;
-        meta l4proto tcp socket transparent 1 meta mark set 1
-    }
-}
-EOF
-        ip -n "$lb" rule add fwmark 1 lookup 100
-        ip -n "$lb" route add local 0.0.0.0/0 dev lo table 100
-    fi
+    if [[ -n $1 ]]; then deliver_replies_to_proxy "$lb"; fi
     local check="default-server check inter 300ms fall 2 rise 1"
     # At the TLS edge the servers' lines must come from clients alone.
     [[ -z ${2:-} ]] || check=""
@@ -230,7 +182,7 @@ EOF
     ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" >"$work/balancer.log" 2>&1 &
     started+=($!)
     balancer_pid=$!
-    wait_for 5 listening "$lb" "src $VIP:$PORT" || fail "haproxy is not listening" "$work/balancer.log"
+    wait_for 5 listening_in "$lb" "src $VIP:$PORT" || fail "haproxy is not listening" "$work/balancer.log"
 }
 
 balance_hiding() {
@@ -243,7 +195,7 @@ balance_hiding() {
         >"$work/balancer.log" 2>&1 &
     started+=($!)
     balancer_pid=$!
-    wait_for 5 listening "$lb" "src $VIP:$PORT" || fail "socat is not listening" "$work/balancer.log"
+    wait_for 5 listening_in "$lb" "src $VIP:$PORT" || fail "socat is not listening" "$work/balancer.log"
 }
 
 # The TLS edge's certificates, made as deploy/README.md makes them: a CA (its directory
@@ -488,40 +440,6 @@ collect_rows() {
     for i in 1 2; do sed -n "s/^[0-9.]* s$i message-server\[[0-9]*\]: //p" "$work/merged" >"$work/s$i.out"; done
 }
 
-readonly STAMP='^\[ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \] \[ INFO \]: '
-readonly ENDPOINT='([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+)'
-readonly ARRIVAL_RE="${STAMP}用户${ENDPOINT}进入\$"
-readonly MESSAGE_RE="${STAMP}用户 ${ENDPOINT} 发送信息至服务器: (.*)\$"
-readonly DEPARTURE_RE="^用户${ENDPOINT}离开了\\.\\.\\.\$"
-
-errors=()
-complain() { errors+=("$*"); }
-
-# Reads both servers' output into, per endpoint, the servers it appeared on, the sequence
-# of its lines (A arrival, M message, D departure) and its text.
-read_outputs() {
-    local s row ep kind
-    for s in 1 2; do
-        while IFS= read -r row; do
-            if [[ $row =~ $ARRIVAL_RE ]]; then
-                kind=A
-            elif [[ $row =~ $MESSAGE_RE ]]; then
-                kind=M
-                text[${BASH_REMATCH[1]}]+=${BASH_REMATCH[2]}
-            elif [[ $row =~ $DEPARTURE_RE ]]; then
-                kind=D
-            else
-                complain "s$s: a row that is none of the server's lines: $row"
-                continue
-            fi
-            ep=${BASH_REMATCH[1]}
-            [[ ${on[$ep]:-} == *s$s* ]] || on[$ep]+=" s$s"
-            sequence[$ep]+=$kind
-        done <"$work/s$s.out"
-        [[ ! -s $work/s$s.err ]] || complain "s$s wrote on its error stream: $(head -c 300 "$work/s$s.err")"
-    done
-}
-
 # Every connection a client made must have come out whole on one server with its own text.
 check_clients() {
     local tag ep
@@ -607,7 +525,7 @@ check_outputs() { # mode
     local -A on=() sequence=() text=() tag_of=() got=()
     local checks=0 turns s
     errors=()
-    read_outputs
+    read_outputs out
     check_clients
     [[ $1 != tls && $1 != unverifying ]] || check_edge
     check_others "$1"

@@ -28,26 +28,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 server=${SERVER:-$repo/build/server}
 inside=$repo/deploy/inside.sh
 modes=(nft control haproxy)
-while (($#)); do
-    case $1 in
-    --server)
-        server=${2:?--server needs a path}
-        shift 2
-        ;;
-    --only)
-        case ${2:-} in nft | control | haproxy) modes=("$2") ;; *) usage >&2 && exit 2 ;; esac
-        shift 2
-        ;;
-    -h | --help)
-        usage
-        exit 0
-        ;;
-    *)
-        usage >&2
-        exit 2
-        ;;
-    esac
-done
+read_options "$@"
 
 require_server "$server"
 ((EUID == 0)) || cannot_run "needs root (ip netns needs CAP_SYS_ADMIN, links, VRRP and nft rules CAP_NET_ADMIN)"
@@ -63,22 +44,7 @@ fi
 
 base=$(mktemp -d "${TMPDIR:-/tmp}/failover.XXXXXX")
 work=$base # each mode's files in a directory of its own: keepalived refuses a pid file a killed one left
-created=() # network namespaces, deleted at exit
-started=() # processes, stopped at exit
-
-cleanup() {
-    local i
-    for ((i = ${#started[@]} - 1; i >= 0; i--)); do stop "${started[i]}"; done
-    delete_namespaces
-    if [[ -n ${KEEP:-} ]]; then echo "failover.sh: output kept in $base" >&2; else rm -rf "$base"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-listening() { # namespace ss-filter
-    [[ -n $(ip netns exec "$1" ss -Hltn "$2") ]]
-}
+clean_up_at_exit "$base"
 
 # A switch namespace holds two bridges: the clients' LAN 198.18.1.0/24 (c1 .2, the
 # balancers .11 and .12, the service's address .100) and the servers' LAN 198.18.10.0/24
@@ -143,7 +109,7 @@ start_servers() {
         exec {out}>&-
     done
     for i in 1 2; do
-        wait_for 5 listening "$p-s$i" "src 0.0.0.0:$PORT" || fail "server s$i is not listening" "$work/s$i.err"
+        wait_for 5 listening_in "$p-s$i" "src 0.0.0.0:$PORT" || fail "server s$i is not listening" "$work/s$i.err"
     done
 }
 
@@ -232,16 +198,7 @@ EOF
 balance_haproxy() { # i
     local ns=$p-lb$1
     ns_sysctl "$ns" net.ipv4.ip_nonlocal_bind 1
-    setup "loading the nftables socket match (nft_socket)" ip netns exec "$ns" nft -f - <<EOF
-table ip balancer {
-    chain prerouting {
-        type filter hook prerouting priority mangle;
-        meta l4proto tcp socket transparent 1 meta mark set 1
-    }
-}
-EOF
-    ip -n "$ns" rule add fwmark 1 lookup 100
-    ip -n "$ns" route add local 0.0.0.0/0 dev lo table 100
+    deliver_replies_to_proxy "$ns"
     cat >"$work/lb$1.haproxy.cfg" <<EOF
 defaults
     mode tcp
@@ -262,7 +219,7 @@ backend servers
 EOF
     ip netns exec "$ns" haproxy -db -f "$work/lb$1.haproxy.cfg" >"$work/lb$1.haproxy.log" 2>&1 &
     started+=($!)
-    wait_for 5 listening "$ns" "src $VIP:$PORT" || fail "haproxy on lb$1 is not listening" "$work/lb$1.haproxy.log"
+    wait_for 5 listening_in "$ns" "src $VIP:$PORT" || fail "haproxy on lb$1 is not listening" "$work/lb$1.haproxy.log"
     # Every namespace's HAProxy is one process name on the machine: ask for the socket.
     # shellcheck disable=SC2016 # for the check's shell
     printf '#!/bin/sh\n[ -n "$(ss -Hltn "src %s:%s")" ]\n' "$VIP" "$PORT" >"$work/lb$1.alive"
@@ -351,43 +308,6 @@ crash() {
 
 # Every 10 ms: the time it took is given to the hundredth.
 takeover() { wait_every 0.01 5 holds 2 && takeover_time=$(seconds_since "$crashed_at"); }
-
-readonly STAMP='^[0-9]+\.[0-9]+ \[ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \] \[ INFO \]: '
-readonly ENDPOINT='([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+)'
-readonly ARRIVAL_RE="${STAMP}用户${ENDPOINT}进入\$"
-readonly MESSAGE_RE="${STAMP}用户 ${ENDPOINT} 发送信息至服务器: (.*)\$"
-readonly DEPARTURE_RE="^[0-9]+\.[0-9]+ 用户${ENDPOINT}离开了\\.\\.\\.\$"
-
-errors=()
-complain() { errors+=("$*"); }
-
-# Per endpoint: the servers it appeared on, its lines (A arrival, M message, D
-# departure), its text, the times its messages came out and when it departed.
-read_outputs() {
-    local s row ep kind
-    on=() sequence=() text=() times=() departed_at=()
-    for s in 1 2; do
-        while IFS= read -r row; do
-            if [[ $row =~ $ARRIVAL_RE ]]; then
-                kind=A
-            elif [[ $row =~ $MESSAGE_RE ]]; then
-                kind=M
-                text[${BASH_REMATCH[1]}]+=${BASH_REMATCH[2]}
-                times[${BASH_REMATCH[1]}]+="${row%% *} "
-            elif [[ $row =~ $DEPARTURE_RE ]]; then
-                kind=D
-                departed_at[${BASH_REMATCH[1]}]=${row%% *}
-            else
-                complain "s$s: a row that is none of the server's lines: ${row#* }"
-                continue
-            fi
-            ep=${BASH_REMATCH[1]}
-            [[ ${on[$ep]:-} == *s$s* ]] || on[$ep]+=" s$s"
-            sequence[$ep]+=$kind
-        done <"$work/s$s.stamped"
-        [[ ! -s $work/s$s.err ]] || complain "s$s wrote on its error stream: $(head -c 300 "$work/s$s.err")"
-    done
-}
 
 pieces() { # first last
     local i
@@ -498,7 +418,7 @@ client_departed() {
 
 run_mode() {
     local started_at=$EPOCHREALTIME i sync=yes summary="" takeover_time="" crashed_at departure
-    local -A on sequence text times departed_at
+    local -A on=() sequence=() text=() times=() departed_at=()
     [[ $mode == nft ]] || sync=no
     work=$base/$mode
     mkdir "$work"
@@ -532,7 +452,7 @@ run_mode() {
     for i in 1 2; do stop "${server_pid[i]}"; done
     for i in 1 2; do wait_for 5 gone "${stamper_pid[i]}" || echo "$mode: s$i's output is not all read"; done
     errors=()
-    read_outputs
+    read_outputs stamped
     case $mode in
     nft | control) check_nft ;;
     haproxy) check_haproxy ;;

@@ -76,8 +76,76 @@ local_endpoint() { # fd
     echo "$address:$port"
 }
 
+listening_in() { # namespace ss-filter
+    [[ -n $(ip netns exec "$1" ss -Hltn "$2") ]]
+}
+
+# HAProxy connects to a server from the client's own address and port (IP_TRANSPARENT);
+# the server's replies, addressed to the client, are delivered to HAProxy's socket by a
+# socket-match mark and a policy route to local delivery.
+deliver_replies_to_proxy() { # namespace
+    setup "loading the nftables socket match (nft_socket)" ip netns exec "$1" nft -f - <<EOF
+table ip balancer {
+    chain prerouting {
+        type filter hook prerouting priority mangle;
+        meta l4proto tcp socket transparent 1 meta mark set 1
+    }
+}
+EOF
+    ip -n "$1" rule add fwmark 1 lookup 100
+    ip -n "$1" route add local 0.0.0.0/0 dev lo table 100
+}
+
 # The helpers below work on the sourcing script's arrays: modes (those left to run),
-# created (network namespaces) and started (processes, by pid).
+# created (network namespaces) and started (processes, by pid), which clean_up_at_exit
+# starts empty.
+
+# Reads balanced.sh's and failover.sh's options: --server PATH, --only MODE (one of the
+# modes the script runs by default), --help, and the words that the script's own_option,
+# where it has one, takes. Anything else ends the script with its usage and status 2.
+# shellcheck disable=SC2034 # server is the sourcing script's
+read_options() { # argument...
+    local known=" ${modes[*]} "
+    while (($#)); do
+        case $1 in
+        --server)
+            server=${2:?--server needs a path}
+            shift 2
+            ;;
+        --only)
+            [[ ${2:-} =~ ^[a-z]+$ && $known == *" $2 "* ]] || { usage >&2 && exit 2; }
+            modes=("$2")
+            shift 2
+            ;;
+        -h | --help)
+            usage
+            exit 0
+            ;;
+        *)
+            { declare -F own_option >/dev/null && own_option "$1"; } || { usage >&2 && exit 2; }
+            shift
+            ;;
+        esac
+    done
+}
+
+# From here on, at exit, also on Ctrl-C or kill, the processes started stop, the last
+# first (uploaders before their collector), the namespaces go, and the directory goes, or
+# with KEEP set stays and is named.
+clean_up_at_exit() { # directory
+    created=() started=()
+    # shellcheck disable=SC2064 # the directory as it is now
+    trap "clean_up_now ${1@Q}" EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+clean_up_now() { # directory
+    local i
+    for ((i = ${#started[@]} - 1; i >= 0; i--)); do stop "${started[i]}"; done
+    delete_namespaces
+    if [[ -n ${KEEP:-} ]]; then echo "${0##*/}: output kept in $1" >&2; else rm -rf "$1"; fi
+}
 
 # A mode whose tools are missing is left out, unless it is the only one asked for.
 leave_out() { # mode reason
@@ -109,4 +177,46 @@ stop() { # pid
     wait "$1" 2>/dev/null || true
     for pid in "${started[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
     started=("${kept[@]}")
+}
+
+# The server's three lines: the client's endpoint in the first group, a message's text in
+# the second.
+readonly SERVER_STAMP='\[ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \] \[ INFO \]: '
+readonly ENDPOINT='([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+)'
+readonly ARRIVAL_RE="^${SERVER_STAMP}用户${ENDPOINT}进入\$"
+readonly MESSAGE_RE="^${SERVER_STAMP}用户 ${ENDPOINT} 发送信息至服务器: (.*)\$"
+readonly DEPARTURE_RE="^用户${ENDPOINT}离开了\\.\\.\\.\$"
+
+errors=()
+complain() { errors+=("$*"); }
+
+# Reads the servers' output, $work/s1.KIND and s2.KIND, into the sourcing script's arrays,
+# per endpoint: on (the servers it appeared on), sequence (its lines: A arrival, M message,
+# D departure) and text. A stamped file has each row after the time it came out; from it
+# also times (of its messages) and departed_at.
+# shellcheck disable=SC2034 # the arrays are the sourcing script's
+read_outputs() { # out|stamped
+    local s row at ep kind
+    for s in 1 2; do
+        while IFS= read -r row; do
+            [[ $1 != stamped ]] || { at=${row%% *} && row=${row#* }; }
+            if [[ $row =~ $ARRIVAL_RE ]]; then
+                kind=A
+            elif [[ $row =~ $MESSAGE_RE ]]; then
+                kind=M
+                text[${BASH_REMATCH[1]}]+=${BASH_REMATCH[2]}
+                [[ $1 != stamped ]] || times[${BASH_REMATCH[1]}]+="$at "
+            elif [[ $row =~ $DEPARTURE_RE ]]; then
+                kind=D
+                [[ $1 != stamped ]] || departed_at[${BASH_REMATCH[1]}]=$at
+            else
+                complain "s$s: a row that is none of the server's lines: $row"
+                continue
+            fi
+            ep=${BASH_REMATCH[1]}
+            [[ ${on[$ep]:-} == *s$s* ]] || on[$ep]+=" s$s"
+            sequence[$ep]+=$kind
+        done <"$work/s$s.$1"
+        [[ ! -s $work/s$s.err ]] || complain "s$s wrote on its error stream: $(head -c 300 "$work/s$s.err")"
+    done
 }
