@@ -48,11 +48,11 @@ std::vector<std::jthread> send_on_threads(const std::vector<test_client>& client
 // How much the resident memory of a server with 8 clients may grow while its output stalls.
 void expect_stalled_growth_within_bound(long grown) {
 #ifndef SANITIZED_BUILD
-    // Promised: the clients with text not yet written share 1 MiB of it, each at least
-    // 16 KiB, so 1 MiB for these 8. Allowed beside that text: 4 MiB for the text on its way
-    // out, the buffers it goes through and the allocator's slack (the growth measured here
-    // is 1.6 to 2.4 MiB in all). A server that read on would hold all 16 MB.
-    constexpr long promised = 1L << 20;
+    // Promised: the clients with text not yet written share 512 KiB of it, each at least
+    // 8 KiB, so 512 KiB for these 8. Allowed beside that text: 4 MiB for the text on its
+    // way out, the buffers it goes through and the allocator's slack. A server that read
+    // on would hold all 16 MB.
+    constexpr long promised = 512L << 10;
     constexpr long allowance = 4L << 20;
     EXPECT_LT(grown, promised + allowance)
         << "resident memory grew by " << grown << " bytes while the output stalled";

@@ -79,8 +79,8 @@ TEST_F(ServerTest, PausedClientsThatResetUseNoCpuAndAllDepart) {
         EXPECT_TRUE(lines.arrived && lines.departed && lines.in_order)
             << "lines missing, repeated or out of order for " << address;
         const std::string content = lines.joined();
-        // Each was read up to its share, at least 16 KiB, before it was held back.
-        EXPECT_GE(content.size(), std::size_t{15} * 1024) << address;
+        // Each was read beyond its share, at least 8 KiB, before it was held back.
+        EXPECT_GT(content.size(), std::size_t{8} * 1024) << address;
         EXPECT_EQ(without_bars(sent[i]).compare(0, content.size(), content), 0) << address;
     }
     expect_still_serving();
