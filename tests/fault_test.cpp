@@ -472,7 +472,8 @@ TEST_F(ServerTest, ConnectionsResetAtOnceAllDepart) {
         << " departures of " << connected << " connections; " << server.errors();
     EXPECT_LE(count_of(plain(), "进入\n"), connected.load());
     expect_still_serving();
-    EXPECT_TRUE(every_arrival_departed(plain()));
+    // The last client's departure line may come out just before its socket is closed.
+    EXPECT_TRUE(server.wait_for(every_arrival_departed, 5s));
 }
 
 // The listen queue's length, as the kernel's table shows it for the listener.
