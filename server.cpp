@@ -400,8 +400,8 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
 // sender is read on while the printer writes large batches, and a take behind many
 // senders stays small, so that a light client among them waits little. Its line comes
 // after the text that the clients admitted before it have waiting, which the budget
-// bounds: half of what it was cut a light client's wait behind 64 senders by a quarter
-// with no loss of throughput; a quarter gained no more.
+// bounds: behind 64 senders, 512 KiB waits a quarter less than 1 MiB did, for the same
+// throughput, and 256 KiB waits no less than 512 KiB.
 constexpr std::size_t pending_bound = std::size_t{8} * 1024;
 constexpr std::size_t pending_budget = std::size_t{512} * 1024;
 // Above this much held for the output (client_tables::held), for all clients together,
