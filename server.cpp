@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -168,7 +169,7 @@ private:
 }
 
 // An eventfd that, once signalled, stays readable: it tells a worker that a stop has
-// reached it.
+// reached it. In an edge-triggered set, each signal is reported once and it need not be read.
 class stop_event {
 public:
     stop_event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -200,21 +201,17 @@ struct client {
     std::shared_ptr<const client_names> names;
 };
 
-// How the receiver's epoll set holds a client.
-enum class watch_state {
-    reading,  // reported when readable
-    // Reported only at a hang-up or an error, which epoll reports always, and then not
-    // again until resumed (EPOLLONESHOT): it would otherwise be reported at every wait.
-    paused,
-};
-
 // A client's entry in `message_save_list`.
 struct pending {
     std::string text;         // received texts joined by "|"; empty when nothing waits
     std::uint64_t admission;  // counts admissions, so that sorting by it gives their order
     bool queued = false;      // listed in client_tables::queued_texts
-    // Paused above its share of unprinted text, until the printer takes text.
-    watch_state watch = watch_state::reading;
+    // Above its share of unprinted text, the receiver reads the client no more until the
+    // printer takes its text. The epoll set is edge-triggered and does not report the
+    // client again for what it already holds: readiness found while it is paused is kept
+    // here, and the printer's take hands such a client back (client_tables::resumed).
+    bool paused = false;
+    bool readable_while_paused = false;
 };
 
 // What the printer writes for one client: its arrival line, message lines, or its last
@@ -239,10 +236,7 @@ struct output_job {
 // client, arrival, text, departure; takes are written one after another.
 struct client_tables {
     // Guards the members marked GUARDED_BY. Held for a few table operations at a time,
-    // never while a worker accepts, reads, closes a socket or writes to the console. The
-    // epoll changes that pause and resume a client are made under it: made outside, a
-    // pause and the resume that follows could reach the kernel in the wrong order and
-    // leave the client unread for good.
+    // never while a worker accepts, reads, closes a socket or writes to the console.
     checked_mutex lock;
     std::condition_variable printer_wakeup;  // something was queued for the printer, or all departed
     std::condition_variable room_for_text;   // held came under held_resume, or a stop began
@@ -258,6 +252,8 @@ struct client_tables {
     std::vector<std::string> spare_texts GUARDED_BY(lock);
     std::size_t texts_last_taken GUARDED_BY(lock) = 0;  // clients whose text the last take held
     bool all_departed GUARDED_BY(lock) = false;         // at a stop, every client's departure is queued
+    // Paused clients found readable, which a take resumed, for the receiver to read.
+    std::vector<int> resumed GUARDED_BY(lock);
 
     // At a stop: the departures of the connections that the acceptor took in and let go
     // at once (take_in_passing), written with every other client's departure.
@@ -291,6 +287,8 @@ struct server_state {
     stop_event printer_cut;  // printer to start-up thread: called away by output_cut_off, it writes no more
     // Start-up thread to printer, at the end of a stop's time: how much more to write.
     std::atomic<int> output_cut_off = 0;
+    // Printer to receiver: client_tables::resumed has clients.
+    stop_event clients_resumed;
 };
 
 // The memory that a queued arrival or departure holds until it is written: the job, with
@@ -332,11 +330,12 @@ auto& entry_of_locked(Table& table, int socket) {
     return found->second;
 }
 
-// EPOLLIN alone: a hang-up or an error makes the socket readable, and the read that
-// follows returns the end or the error.
+// Edge-triggered, so that pausing and resuming a client needs no system call: the
+// receiver reads a reported client until its socket is empty (receiver_buffers::readable).
+// A hang-up or an error is read as the end or the error that the next read returns.
 bool watch_socket(const server_state& state, int socket) {
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.fd = socket;
     return epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, socket, &event) == 0;
 }
@@ -389,7 +388,7 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
 // Backpressure: a slow standard output slows the senders through TCP instead of growing
 // the server. Two bounds do it: a client's share of unprinted text, above which the
 // receiver stops reading it (a read stop: pause_if_over_share_locked) until the printer
-// takes its text (resume_locked), and a high-water mark for all clients together
+// takes its text (take_texts_locked), and a high-water mark for all clients together
 // (held_bound), above which the receiver reads no more (wait_for_room) until the printer
 // has written enough to come under the low-water mark (held_resume, note_written). The bound
 // for all covers the arrivals and departures queued too, and the acceptor admits no one
@@ -440,15 +439,6 @@ void note_written(client_tables& tables, std::size_t text_bytes, std::size_t job
     }
 }
 
-// Changes what the socket is reported for: one call, where removing it from the set and
-// adding it back would be two.
-bool set_watched_events(const server_state& state, int socket, std::uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = socket;
-    return epoll_ctl(state.readiness.get(), EPOLL_CTL_MOD, socket, &event) == 0;
-}
-
 // The unprinted text above which a client is paused: its share of pending_budget among
 // the clients with text queued, or as many as the last take held. Right after a take few
 // are queued yet, and the first of many senders would otherwise be given a large share.
@@ -457,30 +447,8 @@ std::size_t pause_bound_locked(const client_tables& tables) REQUIRES(tables.lock
     return std::max(pending_bound, pending_budget / busy);
 }
 
-void pause_if_over_share_locked(server_state& state, int socket, pending& entry) REQUIRES(state.tables.lock) {
-    if (entry.text.size() > pause_bound_locked(state.tables) && entry.watch == watch_state::reading) {
-        if (!set_watched_events(state, socket, EPOLLONESHOT)) {
-            report_error("epoll_ctl (pause client)", errno);
-        }
-        entry.watch = watch_state::paused;
-    }
-}
-
-// Lets a paused client be read again: what is left in its socket, its end or its error.
-// A paused client stays in the set, so this fails only for a socket not in it: that would
-// be a fault of the server, which ends it.
-void resume_locked(server_state& state, int socket, pending& entry) REQUIRES(state.tables.lock) {
-    if (std::exchange(entry.watch, watch_state::reading) == watch_state::paused &&
-        !set_watched_events(state, socket, EPOLLIN)) {
-        fail("epoll_ctl (resume client)", errno);
-    }
-}
-
-// A client reported without EPOLLIN has hung up or failed. If it is still paused, it is
-// read once the printer resumes it, so that it does not go beyond its share.
-bool still_paused(client_tables& tables, int socket) {
-    const checked_hold hold(tables.lock);
-    return entry_of_locked(tables.message_save_list, socket).watch == watch_state::paused;
+void pause_if_over_share_locked(client_tables& tables, pending& entry) REQUIRES(tables.lock) {
+    entry.paused = entry.paused || entry.text.size() > pause_bound_locked(tables);
 }
 
 // --- acceptor ---
@@ -647,12 +615,15 @@ read_call read_messages(int socket, char* slots) {
 }
 
 // What a pass read from one client: its text, decoded, at [begin, end) of the pass's
-// texts, and whether the client has ended.
+// texts, whether the client has ended, and what the read showed of the socket: empty,
+// or, when the read took all it asked for, perhaps holding more.
 struct client_text {
     int socket;
     bool closed;
     std::size_t begin;
     std::size_t end;
+    bool filled = false;
+    bool empty = false;
 };
 
 // What reading clients' sockets into text needs, kept from read to read so that each
@@ -667,9 +638,24 @@ struct text_reader {
     std::size_t read_since_applied = 0;  // bytes, counted in client_tables::being_read
 };
 
+// What the receiver knows of a client's socket beyond what epoll reports again.
+struct read_mark {
+    bool listed = false;  // in receiver_buffers::readable or the pass
+    // A hang-up or an error was reported: a short read does not show the socket empty,
+    // as the end or the error is still to be read.
+    bool to_end = false;
+};
+
 // The receiver's memory, kept from pass to pass so that each pass reuses it.
 struct receiver_buffers {
     std::vector<epoll_event> events = std::vector<epoll_event>(events_per_wait);
+    // The clients whose sockets may hold more than was read, which the edge-triggered set
+    // reports again only when more comes; each pass reads up to events_per_wait of them in
+    // turn. A read shorter than asked empties the socket (TCP gives all it holds); one
+    // that took all it asked for lists the client again.
+    std::deque<int> readable;
+    std::vector<read_mark> marks;           // by socket number
+    std::vector<int> pass;                  // the clients this pass reads
     std::vector<client_text> client_texts;  // of this pass
     text_reader reading;
     std::vector<descriptor> closing;
@@ -721,7 +707,8 @@ client_text read_client(client_tables& tables, text_reader& reader, int socket, 
     reader.read_since_applied += got.size;
     switch (got.outcome) {
         case read_outcome::data:
-            return {socket, false, begin, begin + join_messages(reader, carry, begin, got.size)};
+            return {socket, false, begin, begin + join_messages(reader, carry, begin, got.size),
+                    got.size == read_size * messages_per_read};
         case read_outcome::closed:
             reader.repaired.clear();
             finish_utf8(carry, reader.repaired);  // a character cut off by the end
@@ -729,16 +716,26 @@ client_text read_client(client_tables& tables, text_reader& reader, int socket, 
         case read_outcome::would_block:
             break;
     }
-    return {socket, false, begin, begin};
+    return {socket, false, begin, begin, false, true};
 }
 
-// Reads the ready clients into buffers.client_texts. Returns whether a stop has reached the receiver.
-bool read_ready_clients(server_state& state, receiver_buffers& buffers, int ready) {
-    buffers.client_texts.clear();
+void list_readable(receiver_buffers& buffers, int socket, bool to_end) {
+    if (static_cast<std::size_t>(socket) >= buffers.marks.size()) {
+        buffers.marks.resize(static_cast<std::size_t>(socket) + 1);
+    }
+    read_mark& mark = buffers.marks[static_cast<std::size_t>(socket)];
+    mark.to_end = mark.to_end || to_end;
+    if (!std::exchange(mark.listed, true)) {
+        buffers.readable.push_back(socket);
+    }
+}
+
+// Lists the clients that a wait reported. Returns whether a stop has reached the receiver.
+bool note_reported(const server_state& state, receiver_buffers& buffers, int ready) {
     bool stop = false;
-    std::size_t used = 0;
     for (int i = 0; i < ready; ++i) {
-        const int socket = buffers.events[static_cast<std::size_t>(i)].data.fd;
+        const epoll_event& event = buffers.events[static_cast<std::size_t>(i)];
+        const int socket = event.data.fd;
         if (socket == STDOUT_FILENO) {
             // A pipe or socket on standard output reports an error once its reader has
             // gone: the server ends now rather than at a write that may be hours away.
@@ -746,19 +743,54 @@ bool read_ready_clients(server_state& state, receiver_buffers& buffers, int read
         }
         if (socket == state.reception_stop.get()) {
             stop = true;
-            continue;
+        } else if (socket != state.clients_resumed.get()) {
+            list_readable(buffers, socket, (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
-        if ((buffers.events[static_cast<std::size_t>(i)].events & EPOLLIN) == 0 &&
-            still_paused(state.tables, socket)) {
-            continue;
+    }
+    return stop;
+}
+
+// Takes the clients that the printer resumed, and chooses this pass's clients among the
+// listed ones; a paused one is set aside, its readiness kept in its entry.
+void choose_pass(server_state& state, receiver_buffers& buffers) {
+    client_tables& tables = state.tables;
+    buffers.pass.clear();
+    const checked_hold hold(tables.lock);
+    for (const int socket : tables.resumed) {
+        list_readable(buffers, socket, true);  // what it held when paused is not known
+    }
+    tables.resumed.clear();
+    while (!buffers.readable.empty() && buffers.pass.size() < events_per_wait) {
+        const int socket = buffers.readable.front();
+        buffers.readable.pop_front();
+        pending& entry = entry_of_locked(tables.message_save_list, socket);
+        if (entry.paused) {
+            entry.readable_while_paused = true;
+            buffers.marks[static_cast<std::size_t>(socket)] = {};
+        } else {
+            buffers.pass.push_back(socket);
         }
+    }
+}
+
+// Reads this pass's clients into buffers.client_texts, once each, and lists again those
+// whose sockets may hold more.
+void read_pass(server_state& state, receiver_buffers& buffers) {
+    buffers.client_texts.clear();
+    std::size_t used = 0;
+    for (const int socket : buffers.pass) {
         const client_text got = read_client(state.tables, buffers.reading, socket, used);
         if (got.closed || got.end > got.begin) {
             buffers.client_texts.push_back(got);
         }
         used = got.end;
+        read_mark& mark = buffers.marks[static_cast<std::size_t>(socket)];
+        if (!got.closed && !got.empty && (got.filled || mark.to_end)) {
+            buffers.readable.push_back(socket);
+        } else {
+            mark = {};
+        }
     }
-    return stop;
 }
 
 // A client's first text after a take goes into a spare text, so that a busy client's
@@ -778,7 +810,7 @@ void append_locked(server_state& state, int socket, std::string_view text) REQUI
         entry.queued = true;
         state.tables.queued_texts.push_back(socket);
     }
-    pause_if_over_share_locked(state, socket, entry);
+    pause_if_over_share_locked(state.tables, entry);
 }
 
 // Appends one read's text to the client's pending text, or lets the client leave with it
@@ -851,8 +883,11 @@ void give_back_texts_locked(client_tables& tables, std::vector<output_job>& prin
     }
 }
 
-// Takes every queued text, leaving its entry empty, and lets a paused client be read again.
-void take_texts_locked(server_state& state, std::vector<output_job>& jobs) REQUIRES(state.tables.lock) {
+// Takes every queued text, leaving its entry empty, and lets a paused client be read
+// again; one found readable while paused is handed to the receiver. Returns whether the
+// receiver is to be told of such clients: it has not yet taken any before them.
+bool take_texts_locked(server_state& state, std::vector<output_job>& jobs) REQUIRES(state.tables.lock) {
+    const bool none_resumed_before = state.tables.resumed.empty();
     for (const int socket : state.tables.queued_texts) {
         const auto entry = state.tables.message_save_list.find(socket);
         if (entry == state.tables.message_save_list.end() || !entry->second.queued) {
@@ -862,10 +897,14 @@ void take_texts_locked(server_state& state, std::vector<output_job>& jobs) REQUI
         jobs.push_back({taken.admission, job_kind::text, entry_of_locked(state.tables.customer, socket).names,
                         std::exchange(taken.text, {})});
         taken.queued = false;
-        resume_locked(state, socket, taken);
+        taken.paused = false;
+        if (std::exchange(taken.readable_while_paused, false)) {
+            state.tables.resumed.push_back(socket);
+        }
     }
     state.tables.texts_last_taken = state.tables.queued_texts.size();
     state.tables.queued_texts.clear();
+    return none_resumed_before && !state.tables.resumed.empty();
 }
 
 void take_comings_and_goings_locked(client_tables& tables, std::vector<output_job>& jobs)
@@ -896,6 +935,7 @@ bool wait_for_jobs(client_tables& tables, checked_hold& hold, bool trim_due) REQ
 // Returns whether this is the last take: a stop has let every client leave.
 bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_due) {
     bool last = false;
+    bool resumed = false;
     {
         checked_hold hold(state.tables.lock);
         if (wait_for_jobs(state.tables, hold, trim_due)) {
@@ -905,9 +945,12 @@ bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_du
             trim_due = false;
             wait_for_jobs(state.tables, hold, false);
         }
-        take_texts_locked(state, jobs);
+        resumed = take_texts_locked(state, jobs);
         take_comings_and_goings_locked(state.tables, jobs);
         last = state.tables.all_departed;
+    }
+    if (resumed) {
+        state.clients_resumed.signal();
     }
     std::sort(jobs.begin(), jobs.end(), [](const output_job& a, const output_job& b) {
         if (a.at_stop != b.at_stop) {
@@ -1477,18 +1520,22 @@ void acceptusees(server_state& state) {
 }
 
 // Reads the clients until the acceptor has closed the listener, then lets them all leave.
+// With clients listed as readable it only looks for news, without waiting.
 void message_save(server_state& state) {
     receiver_buffers buffers;
     for (bool stop = false; !stop;) {
         wait_for_room(state.tables);
-        const int ready = epoll_wait(state.readiness.get(), buffers.events.data(), events_per_wait, -1);
+        const int ready = epoll_wait(state.readiness.get(), buffers.events.data(), events_per_wait,
+                                     buffers.readable.empty() ? -1 : 0);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             fail("epoll_wait", errno);
         }
-        stop = read_ready_clients(state, buffers, ready);
+        stop = note_reported(state, buffers, ready);
+        choose_pass(state, buffers);
+        read_pass(state, buffers);
         apply_client_texts(state, buffers);
     }
     depart_all(state, buffers);
@@ -1594,7 +1641,7 @@ void enlarge_output_pipe() {
 
 // When standard output is a pipe or a socket (the journal's stream is one), the receiver
 // also waits for its error or hang-up, which comes when the reader on the other end has
-// gone (see read_ready_clients). The stop event is in the same set.
+// gone (see note_reported). The stop event is in the same set.
 void watch_output_and_stop(const server_state& state) {
     epoll_event stop{};
     stop.events = EPOLLIN;
@@ -1611,6 +1658,16 @@ void watch_output_and_stop(const server_state& state) {
     event.data.fd = STDOUT_FILENO;
     if (epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, STDOUT_FILENO, &event) != 0) {
         report_error("epoll_ctl (standard output)", errno);
+    }
+}
+
+// Edge-triggered: each take that resumes clients is reported once, and the event is never read.
+void watch_resumed_clients(const server_state& state) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = state.clients_resumed.get();
+    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, state.clients_resumed.get(), &event) != 0) {
+        fail("epoll_ctl (resumed clients)", errno);
     }
 }
 
@@ -1757,6 +1814,7 @@ int main() {
             fail(state.spare.get() < 0 ? "open (/dev/null)" : "epoll_create1", errno);
         }
         watch_output_and_stop(state);
+        watch_resumed_clients(state);
         take_cut_off_signal();
         const service_manager manager;
         std::vector<std::jthread> workers = start_workers(state);
