@@ -3,8 +3,10 @@
 #include "console_log.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
@@ -15,23 +17,41 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 std::string error_text(int error) {
     char buffer[256];
     return strerror_r(error, buffer, sizeof buffer);  // the GNU form, which returns the text
 }
 
+int interrupt_signal() {
+    return SIGRTMIN;
+}
+
+void take_interrupt_signal() {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no SA_RESTART: the interrupted call returns
+    if (sigaction(interrupt_signal(), &interrupt, nullptr) != 0) {
+        report_error("sigaction (interrupt signal)", errno);
+        std::_Exit(EXIT_FAILURE);
+    }
+}
+
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 // Waits until the error stream can take more or the deadline passes; returns whether it can.
-bool error_stream_writable(std::chrono::steady_clock::time_point deadline) {
+bool error_stream_writable(steady::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -46,19 +66,75 @@ bool error_stream_writable(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// Interrupts the calling thread's system calls with interrupt_signal(), from the deadline
+// on and again every 10 ms, in case one came just before the call it was meant for.
+class thread_alarm {
+public:
+    explicit thread_alarm(steady::time_point deadline) {
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = interrupt_signal();
+        event._sigev_un._tid = gettid();
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+            return;
+        }
+        armed_ = true;
+        const auto first = std::max(deadline - steady::now(), steady::duration(std::chrono::milliseconds(1)));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(first);
+        itimerspec when{};
+        when.it_value = {seconds.count(), std::chrono::nanoseconds(first - seconds).count()};
+        when.it_interval = {0, 10'000'000};
+        if (timer_settime(timer_, 0, &when, nullptr) != 0) {
+            disarm();
+        }
+    }
+    thread_alarm(const thread_alarm&) = delete;
+    thread_alarm& operator=(const thread_alarm&) = delete;
+    ~thread_alarm() { disarm(); }
+    bool armed() const { return armed_; }
+
+private:
+    void disarm() {
+        if (std::exchange(armed_, false)) {
+            timer_delete(timer_);
+        }
+    }
+
+    timer_t timer_{};
+    bool armed_ = false;
+};
+
+// A write to a stream that takes none without waiting (a named FIFO, a terminal, a file):
+// a plain write, interrupted at the deadline. What was written by then is returned; a
+// FIFO takes up to 4096 bytes whole or not at all. Without a timer, nothing is written,
+// since nothing would bound the wait.
+ssize_t write_until(std::string_view text, steady::time_point deadline) {
+    const thread_alarm alarm(deadline);
+    if (!alarm.armed()) {
+        return 0;
+    }
+    for (;;) {
+        const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+        if (written >= 0 || errno != EINTR || steady::now() >= deadline) {
+            return written;
+        }
+    }
+}
+
 }  // namespace
 
 void write_error_stream(std::string_view text, std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto deadline = steady::now() + patience;
     while (!text.empty()) {
         // Without waiting, whatever the stream's own mode: shared with the output (2>&1,
         // the journal's one stream), it stalls whenever the output's reader does.
         iovec part{const_cast<char*>(text.data()), text.size()};
         ssize_t written = pwritev2(STDERR_FILENO, &part, 1, -1, RWF_NOWAIT);
         if (written < 0 && errno == EOPNOTSUPP) {
-            // A file or a terminal, which takes no write without waiting: a file's write
-            // ends by itself, and a terminal is seldom held up for long.
-            written = write(STDERR_FILENO, text.data(), text.size());
+            written = write_until(text, deadline);
+            if (written < 0 && errno == EINTR) {
+                return;  // held up until the deadline
+            }
         }
         if (written > 0) {
             text.remove_prefix(static_cast<std::size_t>(written));

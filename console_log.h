@@ -20,10 +20,17 @@ std::string error_text(int error);
 // How long a write to the error stream may wait for the stream to take it.
 constexpr std::chrono::milliseconds error_stream_patience{250};
 
+// The signal that interrupts a thread's write held up by its stream, so that the write
+// returns what went out. Its handler does nothing; take_interrupt_signal() installs it,
+// once, before any thread starts and before anything is written.
+int interrupt_signal();
+void take_interrupt_signal();
+
 // Writes text on the error stream, waiting at most patience for the stream to take it;
 // what it has not taken by then is dropped. The error stream may be the output itself,
-// stalled by a reader that does not read: no worker, and no stop, waits on it for ever.
-// Text of up to 4096 bytes goes into a pipe whole, or not at all.
+// stalled by a reader that does not read, whatever kind of stream it is (a pipe, a named
+// FIFO, a terminal held by Ctrl-S, a socket): no worker, and no stop, waits on it for
+// ever. Text of up to 4096 bytes goes into a pipe or a FIFO whole, or not at all.
 void write_error_stream(std::string_view text, std::chrono::milliseconds patience = error_stream_patience);
 
 // Writes "server: WHAT: the system's description of error" on the error stream.

@@ -27,6 +27,8 @@
 // and the start-up thread ends the process, within stop_time_limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/membarrier.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +42,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -375,7 +378,8 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
         }
         queue_job_locked(tables, tables.queued_jobs,
                          {admission, job_kind::departure, std::move(leaving_client.names), {}, true});
-        tables.left_in_sockets += bytes_held(socket);  // sent since it was read: lost at the close
+        tables.left_in_sockets +=
+            bytes_held(socket);  // not read, when refusing data failed: lost at the close
     }
     descriptor closing = std::move(leaving_client.socket);
     tables.customer.erase(socket);
@@ -615,15 +619,15 @@ read_call read_messages(int socket, char* slots) {
 }
 
 // What a pass read from one client: its text, decoded, at [begin, end) of the pass's
-// texts, whether the client has ended, and what the read showed of the socket: empty,
-// or, when the read took all it asked for, perhaps holding more.
+// texts, whether the client has ended, and what the read showed of the socket: empty
+// when it read nothing, and perhaps holding more when it took all it asked for (filled).
 struct client_text {
     int socket;
     bool closed;
     std::size_t begin;
     std::size_t end;
+    std::size_t bytes_read;  // from the socket, before decoding
     bool filled = false;
-    bool empty = false;
 };
 
 // What reading clients' sockets into text needs, kept from read to read so that each
@@ -707,16 +711,17 @@ client_text read_client(client_tables& tables, text_reader& reader, int socket, 
     reader.read_since_applied += got.size;
     switch (got.outcome) {
         case read_outcome::data:
-            return {socket, false, begin, begin + join_messages(reader, carry, begin, got.size),
-                    got.size == read_size * messages_per_read};
+            return {socket,   false,
+                    begin,    begin + join_messages(reader, carry, begin, got.size),
+                    got.size, got.size == read_size * messages_per_read};
         case read_outcome::closed:
             reader.repaired.clear();
             finish_utf8(carry, reader.repaired);  // a character cut off by the end
-            return {socket, true, begin, begin + place_repaired(reader, begin)};
+            return {socket, true, begin, begin + place_repaired(reader, begin), 0};
         case read_outcome::would_block:
             break;
     }
-    return {socket, false, begin, begin, false, true};
+    return {socket, false, begin, begin, 0};
 }
 
 void list_readable(receiver_buffers& buffers, int socket, bool to_end) {
@@ -785,7 +790,7 @@ void read_pass(server_state& state, receiver_buffers& buffers) {
         }
         used = got.end;
         read_mark& mark = buffers.marks[static_cast<std::size_t>(socket)];
-        if (!got.closed && !got.empty && (got.filled || mark.to_end)) {
+        if (!got.closed && got.bytes_read > 0 && (got.filled || mark.to_end)) {
             buffers.readable.push_back(socket);
         } else {
             mark = {};
@@ -1154,7 +1159,8 @@ void print_job(const output_job& job, line_batch& lines) {
 // turn. The acceptor admits the connections already in the listener's queue, so that what
 // they sent is written too (through the spare descriptor when no other is left), closes
 // the listener, which refuses every later connection, and wakes the receiver. The
-// receiver reads what each client's socket holds at that moment, in admission order, and
+// receiver makes every client's socket refuse further data (refuse_data), so that what a
+// socket holds is all that was acknowledged, reads each to the end, in admission order, and
 // queues every client's departure to be written after all text (output_job::at_stop). The
 // printer writes it all, in the usual order, and tells the start-up thread, which ends the
 // process by the signal that stopped it, after saying on the error stream how much
@@ -1206,18 +1212,56 @@ int next_stop_signal(const descriptor& signals) {
 
 // What the acceptor and the receiver both do at a stop.
 
-// At a stop: reads what the socket holds now and no more, so that a client that keeps
-// sending cannot hold the stop up. Hands each read's text to take(text, closed), and last
-// the U+FFFD of a character cut off, if any.
+// A socket filter that drops every TCP segment carrying data, before TCP sees it: the
+// data is never acknowledged, so the client knows it was not received. Segments without
+// data (acknowledgements, a bare FIN, a reset) pass, and the connection closes in order.
+// It sees the segment from its TCP header: the data offset, in 32-bit words, is the high
+// half of byte 12.
+constexpr std::array<sock_filter, 8> drop_data_code{{
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 12),
+    BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 2),
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x3c),  // the header's length in bytes
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+    BPF_JUMP(BPF_JMP | BPF_JGT | BPF_X, 0, 0, 1),  // longer than its header: it carries data
+    BPF_STMT(BPF_RET | BPF_K, 0),
+    BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+}};
+
+// At a stop: the socket takes no more data, so that what it holds is all it will ever
+// have received, and reading it to the end loses nothing that was acknowledged.
+void refuse_data(int socket) {
+    sock_fprog program{drop_data_code.size(), const_cast<sock_filter*>(drop_data_code.data())};
+    if (setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+        report_error("setsockopt (refuse data at a stop)", errno);
+    }
+}
+
+// Waits until no segment that passed a socket's filter before refuse_data is still on its
+// way into the socket: each is handled within one read-side section of the kernel's RCU,
+// and a global memory barrier waits for every such section to end.
+void wait_for_data_in_flight() {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) != 0) {
+        report_error("membarrier", errno);
+    }
+}
+
+// At a stop, once the socket takes no more data (refuse_data): reads all it holds, so
+// that a client that keeps sending cannot hold the stop up. Hands each read's text to
+// take(text, closed), and last the U+FFFD of a character cut off, if any.
 template <typename Take>
 void read_what_is_held(client_tables& tables, text_reader& reader, int socket, Take&& take) {
-    const std::size_t reads = bytes_held(socket) / read_span + 1;
-    for (std::size_t i = 0; i < reads; ++i) {
+    const std::size_t held = bytes_held(socket);
+    for (std::size_t taken = 0;;) {
         wait_for_room(tables);
         const client_text got = read_client(tables, reader, socket, 0);
         take(std::string_view(reader.texts.data() + got.begin, got.end - got.begin), got.closed);
         if (got.closed) {
             return;
+        }
+        taken += got.bytes_read;
+        if (got.bytes_read == 0 || taken >= held) {
+            break;
         }
     }
     reader.repaired.clear();
@@ -1268,6 +1312,7 @@ int take_in_passing(server_state& state, text_reader& reader) {
                               SOCK_NONBLOCK | SOCK_CLOEXEC));
     const int error = socket.get() < 0 ? errno : 0;
     if (error == 0) {
+        refuse_data(socket.get());
         std::string text;
         read_what_is_held(state.tables, reader, socket.get(), [&](std::string_view read, bool) {
             if (!text.empty() && !read.empty()) {
@@ -1352,6 +1397,12 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
         sockets = sockets_by_admission_locked(tables);
     }
     for (const int socket : sockets) {
+        refuse_data(socket);
+    }
+    if (!sockets.empty()) {
+        wait_for_data_in_flight();
+    }
+    for (const int socket : sockets) {
         read_held_by_client(state, buffers, socket);
     }
     {
@@ -1374,9 +1425,17 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
 // reads have in hand, what the clients' sockets hold, and what they held when closed. Of
 // a batch that the printer was called away from, only the whole lines that went out are
 // counted as written (line_batch::cut_at).
+// The clients' sockets take no more data first, so that nothing acknowledged after the
+// count is lost uncounted when the process ends.
 std::size_t text_not_written(server_state& state) {
     client_tables& tables = state.tables;
     const checked_hold hold(tables.lock);
+    for (const auto& [socket, entry] : tables.customer) {
+        refuse_data(socket);
+    }
+    if (!tables.customer.empty()) {
+        wait_for_data_in_flight();
+    }
     std::size_t left = tables.unwritten.load() + tables.being_read.load() + tables.left_in_sockets;
     for (const auto& [socket, entry] : tables.customer) {
         left += bytes_held(socket);
@@ -1428,29 +1487,13 @@ stop_news wait_during_stop(server_state& state, const descriptor& signals, int& 
     }
 }
 
-// The signal that calls the printer away from a write that the output holds up: it
-// interrupts the write, which then returns what went out. It does nothing else.
-int cut_off_signal() {
-    return SIGRTMIN;
-}
-
-void take_cut_off_signal() {
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) {};
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no SA_RESTART: the write returns
-    if (sigaction(cut_off_signal(), &interrupt, nullptr) != 0) {
-        fail("sigaction (cut-off signal)", errno);
-    }
-}
-
 // Tells the printer how much more to write and interrupts its write, again every 10 ms,
 // since it may only be about to enter the write, until it has stopped, until or other news.
 stop_news call_printer_away(server_state& state, pthread_t printer, cut_off how, const descriptor& signals,
                             int& number, std::chrono::steady_clock::time_point until) {
     state.output_cut_off = how;
     for (;;) {
-        if (const int error = pthread_kill(printer, cut_off_signal()); error != 0 && error != ESRCH) {
+        if (const int error = pthread_kill(printer, interrupt_signal()); error != 0 && error != ESRCH) {
             fail("pthread_kill (printer)", error);
         }
         const auto soon = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
@@ -1801,6 +1844,7 @@ private:
 // stop signal, since returning from it would end the process, and stops the workers.
 int main() {
     try {
+        take_interrupt_signal();
         open_standard_descriptors();
         ignore_file_size_signal();
         grow_descriptor_table(raise_open_file_limit());
@@ -1815,7 +1859,6 @@ int main() {
         }
         watch_output_and_stop(state);
         watch_resumed_clients(state);
-        take_cut_off_signal();
         const service_manager manager;
         std::vector<std::jthread> workers = start_workers(state);
         serve_until_stopped(state, signals, workers[2].native_handle(), manager);

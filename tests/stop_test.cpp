@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <numeric>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
 
 #include "process_probe.h"
 #include "server_fixture.h"
@@ -193,5 +197,223 @@ TEST(ServerStopTest, AStopAtItsLimitLeavesNoLineTorn) {
         << server.output().substr(server.output().size() -
                                   std::min<std::size_t>(200, server.output().size()));
 }
+
+// --- every acknowledged byte at a stop ---
+
+// Text that the server must keep whole across reads: numbered pieces of ASCII, Chinese
+// and four-byte characters, without bars, so that each client's message lines joined give
+// back exactly the bytes it sent.
+std::string numbered_text(std::size_t client, std::size_t size) {
+    static constexpr std::array<std::string_view, 4> fillers = {"alpha-bravo.", "中文字符", "emoji😀x", "z"};
+    std::string text;
+    for (std::size_t piece = 0; text.size() < size; ++piece) {
+        text += "K" + std::to_string(client) + "P" + std::to_string(piece) + ":";
+        for (std::size_t i = 0; i < 1 + piece % 7; ++i) {
+            text += fillers[(client + piece + i) % fillers.size()];
+        }
+    }
+    return text;
+}
+
+// Clients that go on sending, each from its own text, without waiting: every 4 ms a send
+// of 1 to 900 bytes from every `every`-th client, or as much as fits when flooding. Sends
+// to a connection until it fails, and stops by itself after 15 s at most.
+class steady_senders {
+public:
+    steady_senders(const std::vector<test_client>& clients, const std::vector<std::string>& texts,
+                   std::vector<std::atomic<std::size_t>>& sent, bool flood, std::size_t every)
+        : thread_([&clients, &texts, &sent, flood, every](const std::stop_token& stop) {
+              const auto until = std::chrono::steady_clock::now() + 15s;
+              std::vector<bool> failed(clients.size());
+              for (std::size_t i = 0; i < clients.size(); ++i) {
+                  failed[i] = i % every != 0;
+              }
+              for (std::size_t round = 0; !stop.stop_requested() && std::chrono::steady_clock::now() < until;
+                   ++round) {
+                  for (std::size_t i = 0; i < clients.size(); ++i) {
+                      const std::size_t from = sent[i].load();
+                      const std::size_t size =
+                          std::min(flood ? std::size_t{65536} : 1 + (round * 131 + i * 17) % 900,
+                                   texts[i].size() - from);
+                      if (failed[i] || size == 0) {
+                          continue;
+                      }
+                      const ssize_t put = ::send(clients[i].descriptor(), texts[i].data() + from, size,
+                                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+                      if (put > 0) {
+                          sent[i] += static_cast<std::size_t>(put);
+                      }
+                      failed[i] = put < 0 && errno != EAGAIN && errno != EINTR;
+                  }
+                  if (std::all_of(failed.begin(), failed.end(), [](bool f) { return f; })) {
+                      return;
+                  }
+                  std::this_thread::sleep_for(4ms);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+// How one stop case lays out its clients and output when the signal comes.
+enum class layout {
+    // The output full, most clients paused at their share with more in their sockets
+    // than one read call takes; the output is read once the signal has come.
+    paused_at_share,
+    // A few clients, read as they send; the output lagging, read once the signal has come.
+    read_as_they_send,
+    // Clients flooding through the stop, the output read all along.
+    flooding,
+};
+
+struct acknowledged_case {
+    const char* name;
+    int signal;
+    layout clients;
+};
+
+class AStopWritesEveryAcknowledgedByte : public testing::TestWithParam<acknowledged_case> {};
+
+// Bytes of a client that its machine knows the server's machine acknowledged.
+std::size_t acknowledged(const test_client& client, const std::atomic<std::size_t>& sent) {
+    const std::size_t before = sent.load();  // read first: what is sent later only lowers the count
+    return before - client.unsent();
+}
+
+// Sends bytes [from, upto) of text, waiting as long as needed; false if the connection failed.
+bool send_range(const test_client& client, const std::string& text, std::atomic<std::size_t>& sent,
+                std::size_t upto) {
+    const bool whole = send_all(client.descriptor(), std::string_view(text).substr(sent, upto - sent));
+    sent = upto;
+    return whole;
+}
+
+// Sets the clients up as the layout says, with the output not read, except when flooding.
+void lay_out(server_process& server, layout kind, std::vector<test_client>& clients,
+             const std::vector<std::string>& texts, std::vector<std::atomic<std::size_t>>& sent) {
+    if (kind == layout::flooding) {
+        return;
+    }
+    if (kind == layout::paused_at_share) {
+        // The first client fills the output, so that the printer is held up by it and the
+        // others' texts stay unprinted.
+        ASSERT_TRUE(eventually(
+            [&] {
+                send_range(clients[0], texts[0], sent[0], std::min(texts[0].size(), sent[0] + 65536));
+                return server.output_unread() >= (std::size_t{1} << 19);
+            },
+            20s));
+        ASSERT_TRUE(server.wait_until_output_full());
+    }
+    // 12,000 bytes each, read at once: more than the share of each of the later clients,
+    // which are paused. Then two read calls' worth and 20 bytes more, which a paused
+    // client's socket holds when the signal comes.
+    for (const std::size_t upto : {std::size_t{12000}, std::size_t{12000 + 2 * 16384 + 20}}) {
+        for (std::size_t i = 1; i < clients.size(); ++i) {
+            ASSERT_TRUE(send_range(clients[i], texts[i], sent[i], upto));
+        }
+        if (upto == 12000) {
+            ASSERT_TRUE(eventually([&] {
+                const std::vector<std::size_t> unread = server.unread_from(clients);
+                return std::all_of(unread.begin() + 1, unread.end(), [](std::size_t n) { return n == 0; });
+            })) << "the server should have read each client's first text";
+        }
+    }
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const test_client& c) { return c.unsent() == 0; });
+    })) << "the clients' text should all be in the server's machine";
+}
+
+// What the client's message lines carry, joined, without a U+FFFD at the end: the stop may
+// end a client's text inside a character whose rest the server's machine never took.
+std::string written_by(const std::unordered_map<std::string, client_lines>& lines, const test_client& client,
+                       bool& cut_character) {
+    const auto found = lines.find(client.address());
+    std::string joined = found == lines.end() ? "" : found->second.joined();
+    cut_character = joined.ends_with("\xEF\xBF\xBD");
+    if (cut_character) {
+        joined.resize(joined.size() - 3);
+    }
+    return joined;
+}
+
+TEST_P(AStopWritesEveryAcknowledgedByte, InWholeLinesInOrderAndCountsNothingLost) {
+    const acknowledged_case& c = GetParam();
+    raise_open_files();
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    const std::size_t count = c.clients == layout::paused_at_share ? 101
+                              : c.clients == layout::flooding      ? 50
+                                                                   : 8;
+    std::vector<test_client> clients(count);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        texts.push_back(
+            numbered_text(i, i == 0 && c.clients == layout::paused_at_share ? 16 << 20 : 8 << 20));
+    }
+    std::vector<std::atomic<std::size_t>> sent(count);
+    ASSERT_TRUE(server.wait_for_text(arrival(clients.back().address())));
+    ASSERT_NO_FATAL_FAILURE(lay_out(server, c.clients, clients, texts, sent));
+
+    std::vector<std::size_t> before(count);
+    {
+        // Paused, half the clients send no more, so that their sockets hold exactly what
+        // lay_out left there when the signal comes.
+        const steady_senders senders(clients, texts, sent, c.clients == layout::flooding,
+                                     c.clients == layout::paused_at_share ? 2 : 1);
+        // The senders are under way; with a flood the output is read all along, and
+        // otherwise not at all until the signal has come.
+        const auto total = [&] {
+            return std::accumulate(
+                sent.begin(), sent.end(), std::size_t{0},
+                [](std::size_t sum, const std::atomic<std::size_t>& n) { return sum + n.load(); });
+        };
+        const std::size_t at_start = total();
+        if (c.clients == layout::flooding) {
+            ASSERT_TRUE(server.wait_for(
+                [](const std::string& plain) { return plain.size() > (std::size_t{8} << 20); }, 30s));
+        } else {
+            ASSERT_TRUE(eventually([&] { return total() > at_start + 20000; }));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            before[i] = acknowledged(clients[i], sent[i]);
+        }
+        ASSERT_EQ(kill(server.pid(), c.signal), 0);
+        const std::optional<int> status = server.wait_for_exit(10s);
+        ASSERT_TRUE(status.has_value()) << "the stop did not end";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+    }
+    server.read_available(0ms);
+    const auto lines = lines_by_client(server.plain());
+    for (std::size_t i = 0; i < count; ++i) {
+        bool cut_character = false;
+        const std::string written = written_by(lines, clients[i], cut_character);
+        const std::size_t after = acknowledged(clients[i], sent[i]);
+        ASSERT_TRUE(std::string_view(texts[i]).starts_with(written))
+            << i << ": " << first_difference(written, texts[i].substr(0, written.size()));
+        EXPECT_GE(written.size() + (cut_character ? 3 : 0), before[i])
+            << "client " << i << " lost what was acknowledged before the signal";
+        EXPECT_LE(after - written.size(), cut_character ? 3u : 0u)
+            << "client " << i << ": acknowledged " << after << ", written " << written.size();
+        const auto found = lines.find(clients[i].address());
+        EXPECT_TRUE(found != lines.end() && found->second.arrived && found->second.departed &&
+                    found->second.in_order)
+            << "client " << i;
+    }
+    EXPECT_EQ(server.errors(), "") << "nothing acknowledged should be left unwritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , AStopWritesEveryAcknowledgedByte,
+    testing::Values(acknowledged_case{"PausedSigterm", SIGTERM, layout::paused_at_share},
+                    acknowledged_case{"PausedSigint", SIGINT, layout::paused_at_share},
+                    acknowledged_case{"PausedSighup", SIGHUP, layout::paused_at_share},
+                    acknowledged_case{"ReadAsTheySendSigterm", SIGTERM, layout::read_as_they_send},
+                    acknowledged_case{"ReadAsTheySendSigint", SIGINT, layout::read_as_they_send},
+                    acknowledged_case{"ReadAsTheySendSighup", SIGHUP, layout::read_as_they_send},
+                    acknowledged_case{"FloodingSigterm", SIGTERM, layout::flooding}),
+    [](const testing::TestParamInfo<acknowledged_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
