@@ -898,17 +898,36 @@ void give_back_texts_locked(client_tables& tables, std::vector<output_job>& prin
     }
 }
 
-// Takes every queued text, leaving its entry empty, and lets a paused client be read
-// again; one found readable while paused is handed to the receiver. Returns whether the
-// receiver is to be told of such clients: it has not yet taken any before them.
-bool take_texts_locked(server_state& state, std::vector<output_job>& jobs) REQUIRES(state.tables.lock) {
+// The clients, by admission, whose queued jobs and texts a take holds. The printer walks
+// the clients in admission order: a take holds all that is queued, and the takes after it
+// what the clients after the last one written queued meanwhile, up to the last client
+// admitted when the walk began, so that a client late in the order waits for the rest of
+// one take rather than for the whole next one.
+struct admission_range {
+    std::uint64_t after = 0;
+    std::uint64_t through = 0;
+    bool holds(std::uint64_t admission) const { return admission > after && admission <= through; }
+};
+
+// Takes the queued texts of the clients in range, leaving their entries empty, and lets
+// a paused client be read again; one found readable while paused is handed to the
+// receiver. Returns whether the receiver is to be told of such clients: it has not yet
+// taken any before them.
+bool take_texts_locked(server_state& state, std::vector<output_job>& jobs, admission_range range)
+    REQUIRES(state.tables.lock) {
     const bool none_resumed_before = state.tables.resumed.empty();
-    for (const int socket : state.tables.queued_texts) {
+    std::vector<int>& queued = state.tables.queued_texts;
+    std::size_t kept = 0;
+    for (const int socket : queued) {
         const auto entry = state.tables.message_save_list.find(socket);
         if (entry == state.tables.message_save_list.end() || !entry->second.queued) {
             continue;  // departed since, or listed again after its socket number was reused
         }
         pending& taken = entry->second;
+        if (!range.holds(taken.admission)) {
+            queued[kept++] = socket;
+            continue;
+        }
         jobs.push_back({taken.admission, job_kind::text, entry_of_locked(state.tables.customer, socket).names,
                         std::exchange(taken.text, {})});
         taken.queued = false;
@@ -917,15 +936,29 @@ bool take_texts_locked(server_state& state, std::vector<output_job>& jobs) REQUI
             state.tables.resumed.push_back(socket);
         }
     }
-    state.tables.texts_last_taken = state.tables.queued_texts.size();
-    state.tables.queued_texts.clear();
+    if (range.after == 0) {
+        state.tables.texts_last_taken = queued.size() - kept;
+    }
+    queued.resize(kept);
     return none_resumed_before && !state.tables.resumed.empty();
 }
 
-void take_comings_and_goings_locked(client_tables& tables, std::vector<output_job>& jobs)
-    REQUIRES(tables.lock) {
-    std::move(tables.queued_jobs.begin(), tables.queued_jobs.end(), std::back_inserter(jobs));
-    tables.queued_jobs.clear();
+void take_comings_and_goings_locked(client_tables& tables, std::vector<output_job>& jobs,
+                                    admission_range range) REQUIRES(tables.lock) {
+    const auto later =
+        std::stable_partition(tables.queued_jobs.begin(), tables.queued_jobs.end(),
+                              [&](const output_job& job) { return !range.holds(job.admission); });
+    std::move(later, tables.queued_jobs.end(), std::back_inserter(jobs));
+    tables.queued_jobs.erase(later, tables.queued_jobs.end());
+}
+
+// Takes what the clients in range have queued; returns whether the receiver is to be told
+// of clients resumed.
+bool take_range_locked(server_state& state, std::vector<output_job>& jobs, admission_range range)
+    REQUIRES(state.tables.lock) {
+    const bool resumed = take_texts_locked(state, jobs, range);
+    take_comings_and_goings_locked(state.tables, jobs, range);
+    return resumed;
 }
 
 bool printer_has_work_locked(const client_tables& tables) REQUIRES(tables.lock) {
@@ -946,22 +979,28 @@ bool wait_for_jobs(client_tables& tables, checked_hold& hold, bool trim_due) REQ
     return false;
 }
 
-// Waits until something is queued and takes all of it, in the order it is to be written.
-// Returns whether this is the last take: a stop has let every client leave.
-bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_due) {
+// Takes what the clients after the walk's last written one queued meanwhile or, if none
+// did, all that is queued once something is, in the order it is to be written. Returns
+// whether this is the last take: a stop has let every client leave.
+bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_due, admission_range& walk) {
     bool last = false;
     bool resumed = false;
     {
         checked_hold hold(state.tables.lock);
-        if (wait_for_jobs(state.tables, hold, trim_due)) {
-            hold.let_go();
-            malloc_trim(0);  // memory given back once idle, not during a flood
-            hold.take_again();
-            trim_due = false;
-            wait_for_jobs(state.tables, hold, false);
+        if (walk.after < walk.through && !state.tables.all_departed) {
+            resumed = take_range_locked(state, jobs, walk);
         }
-        resumed = take_texts_locked(state, jobs);
-        take_comings_and_goings_locked(state.tables, jobs);
+        if (jobs.empty()) {
+            if (wait_for_jobs(state.tables, hold, trim_due)) {
+                hold.let_go();
+                malloc_trim(0);  // memory given back once idle, not during a flood
+                hold.take_again();
+                trim_due = false;
+                wait_for_jobs(state.tables, hold, false);
+            }
+            walk = {0, state.tables.admissions};
+            resumed = take_range_locked(state, jobs, walk);
+        }
         last = state.tables.all_departed;
     }
     if (resumed) {
@@ -973,6 +1012,9 @@ bool take_jobs(server_state& state, std::vector<output_job>& jobs, bool& trim_du
         }
         return a.admission != b.admission ? a.admission < b.admission : a.kind < b.kind;
     });
+    for (const output_job& job : jobs) {
+        walk.after = std::max(walk.after, job.admission);
+    }
     return last;
 }
 
@@ -1600,8 +1642,9 @@ void out_put_message(server_state& state) {
     line_batch lines(state.tables, state.output_cut_off);
     std::size_t written_since_trim = 0;
     bool trim_due = false;
+    admission_range walk;
     for (bool last = false; !last;) {
-        last = take_jobs(state, jobs, trim_due);
+        last = take_jobs(state, jobs, trim_due, walk);
         for (const output_job& job : jobs) {
             print_job(job, lines);
             written_since_trim += job.text.size();
