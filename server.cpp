@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -60,6 +61,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -229,6 +231,52 @@ struct output_job {
     bool at_stop = false;  // a departure queued by a stop: written after all text
 };
 
+// What the printer sleeps on while nothing is queued: a std::condition_variable would do,
+// but glibc takes the lock back after a condition wait as if others were waiting for it,
+// so that the unlock after every wake-up makes a futex call that wakes no one. Here the
+// printer sleeps with the lock let go, and is woken only when it is asleep.
+class printer_bell {
+public:
+    // Called with the lock held, after a check that found nothing to do: a notifier that
+    // queues work under the lock after it finds asleep_ set. Returns false once `until`
+    // has passed; true at a wake-up, which may be spurious.
+    bool wait_until(std::unique_lock<std::mutex>& hold,
+                    const std::optional<std::chrono::steady_clock::time_point>& until) {
+        asleep_.store(1);
+        hold.unlock();
+        const int error = sleep(until) == 0 ? 0 : errno;
+        asleep_.store(0);
+        hold.lock();
+        if (error != 0 && error != EAGAIN && error != EINTR && error != ETIMEDOUT) {
+            fail_by_fault("futex (the printer's wait): " + std::string(std::strerror(error)));
+        }
+        return error != ETIMEDOUT;
+    }
+    void wait(std::unique_lock<std::mutex>& hold) { wait_until(hold, std::nullopt); }
+    void notify_one() {
+        if (asleep_.exchange(0) == 1 && futex(FUTEX_WAKE_PRIVATE, 1, nullptr) < 0) {
+            fail_by_fault("futex (wake the printer): " + std::string(std::strerror(errno)));
+        }
+    }
+
+private:
+    // Ends at a wake-up, at `until`, at a signal (the stop's cut-off) or at once if already woken.
+    long sleep(const std::optional<std::chrono::steady_clock::time_point>& until) {
+        if (!until) {
+            return futex(FUTEX_WAIT_PRIVATE, 1, nullptr);
+        }
+        const auto since_boot = until->time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_boot);
+        const timespec at{static_cast<time_t>(seconds.count()),
+                          static_cast<long>(std::chrono::nanoseconds(since_boot - seconds).count())};
+        return futex(FUTEX_WAIT_BITSET_PRIVATE, 1, &at);  // CLOCK_MONOTONIC, steady_clock's
+    }
+    long futex(int operation, std::uint32_t value, const timespec* at) {
+        return syscall(SYS_futex, &asleep_, operation, value, at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    }
+    std::atomic<std::uint32_t> asleep_ = 0;
+};
+
 // The state the three workers share: the two tables, what is queued for the printer, the
 // spare texts, the count of unwritten text and a stop's progress, all under one lock.
 //
@@ -241,8 +289,8 @@ struct client_tables {
     // Guards the members marked GUARDED_BY. Held for a few table operations at a time,
     // never while a worker accepts, reads, closes a socket or writes to the console.
     checked_mutex lock;
-    std::condition_variable printer_wakeup;  // something was queued for the printer, or all departed
-    std::condition_variable room_for_text;   // held came under held_resume, or a stop began
+    printer_bell printer_wakeup;            // something was queued for the printer, or all departed
+    std::condition_variable room_for_text;  // held came under held_resume, or a stop began
 
     std::unordered_map<int, client> customer GUARDED_BY(lock);            // keyed by client socket
     std::unordered_map<int, pending> message_save_list GUARDED_BY(lock);  // keyed by client socket
@@ -972,7 +1020,7 @@ bool wait_for_jobs(client_tables& tables, checked_hold& hold, bool trim_due) REQ
     while (!printer_has_work_locked(tables)) {
         if (!trim_due) {
             tables.printer_wakeup.wait(hold.waitable());
-        } else if (tables.printer_wakeup.wait_until(hold.waitable(), idle_until) == std::cv_status::timeout) {
+        } else if (!tables.printer_wakeup.wait_until(hold.waitable(), idle_until)) {
             return !printer_has_work_locked(tables);
         }
     }

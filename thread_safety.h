@@ -31,7 +31,8 @@ public:
     checked_hold& operator=(const checked_hold&) = delete;
     void let_go() RELEASE() { lock_.unlock(); }
     void take_again() ACQUIRE() { lock_.lock(); }
-    // What a std::condition_variable waits on: the wait gives the lock back before it returns.
+    // What a std::condition_variable or the printer's bell waits on: the wait gives the lock
+    // back before it returns.
     std::unique_lock<std::mutex>& waitable() { return lock_; }
 
 private:
