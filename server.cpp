@@ -1315,6 +1315,7 @@ void stop_admitting(server_state& state) {
     }
     report_left_in_queue(state.listener.get());
     state.listener = descriptor();
+    state.spare = descriptor();  // needed no more, and free for whatever the stop needs next
 }
 
 // The receiver's part.
