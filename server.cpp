@@ -1330,9 +1330,12 @@ constexpr std::array<sock_filter, 8> drop_data_code{{
 
 // At a stop: the socket takes no more data, so that what it holds is all it will ever
 // have received, and reading it to the end loses nothing that was acknowledged.
+// A failure is told once: it would be the same for every client.
 void refuse_data(int socket) {
+    static std::atomic_flag told = ATOMIC_FLAG_INIT;
     sock_fprog program{drop_data_code.size(), const_cast<sock_filter*>(drop_data_code.data())};
-    if (setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+    if (setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 &&
+        !told.test_and_set()) {
         report_error("setsockopt (refuse data at a stop)", errno);
     }
 }
@@ -1455,6 +1458,7 @@ void stop_admitting(server_state& state) {
     }
     report_left_in_queue(state.listener.get());
     state.listener = descriptor();
+    state.spare = descriptor();  // needed no more, and free for whatever the stop needs next
 }
 
 // The receiver's part.

@@ -1,10 +1,15 @@
 // A stop at the server's limits: a signal ignored at start, a listen queue that waits for
 // descriptors, and the count of text that a stop could not write.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -265,6 +270,9 @@ enum class layout {
     read_as_they_send,
     // Clients flooding through the stop, the output read all along.
     flooding,
+    // Clients flooding through the stop, the output read all along but too slowly for the
+    // stop to write everything in its time.
+    read_too_slowly,
 };
 
 struct acknowledged_case {
@@ -292,7 +300,7 @@ bool send_range(const test_client& client, const std::string& text, std::atomic<
 // Sets the clients up as the layout says, with the output not read, except when flooding.
 void lay_out(server_process& server, layout kind, std::vector<test_client>& clients,
              const std::vector<std::string>& texts, std::vector<std::atomic<std::size_t>>& sent) {
-    if (kind == layout::flooding) {
+    if (kind >= layout::flooding) {
         return;
     }
     if (kind == layout::paused_at_share) {
@@ -339,14 +347,53 @@ std::string written_by(const std::unordered_map<std::string, client_lines>& line
     return joined;
 }
 
-TEST_P(AStopWritesEveryAcknowledgedByte, InWholeLinesInOrderAndCountsNothingLost) {
+std::size_t sum_of(const std::vector<std::atomic<std::size_t>>& counts) {
+    return std::accumulate(counts.begin(), counts.end(), std::size_t{0},
+                           [](std::size_t sum, const std::atomic<std::size_t>& n) { return sum + n.load(); });
+}
+
+// Lets the senders get under way: with a flood the output is read all along (slowly, when
+// it is to be too slow for the stop), and otherwise not at all until the signal has come.
+void let_senders_run(server_process& server, layout kind, const std::vector<std::atomic<std::size_t>>& sent) {
+    const std::size_t at_start = sum_of(sent);
+    if (kind == layout::flooding) {
+        ASSERT_TRUE(server.wait_for(
+            [](const std::string& plain) { return plain.size() > (std::size_t{8} << 20); }, 30s));
+    } else if (kind == layout::read_too_slowly) {
+        for (int turn = 0; turn < 10; ++turn) {
+            server.read_at_most(std::size_t{16} * 1024);
+            ASSERT_FALSE(server.wait_for_exit(100ms, false).has_value());
+        }
+    } else {
+        ASSERT_TRUE(eventually([&] { return sum_of(sent) > at_start + 20000; }));
+    }
+}
+
+// Waits for the stop to end by its signal, reading the output as the layout reads it.
+void expect_stop_ends_by(server_process& server, layout kind, int signal) {
+    std::optional<int> status;
+    if (kind == layout::read_too_slowly) {
+        for (int turn = 0; turn < 100 && !status; ++turn) {
+            server.read_at_most(std::size_t{16} * 1024);
+            status = server.wait_for_exit(100ms, false);
+        }
+    } else {
+        status = server.wait_for_exit(10s);
+    }
+    ASSERT_TRUE(status.has_value()) << "the stop did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+    server.read_available(0ms);
+}
+
+TEST_P(AStopWritesEveryAcknowledgedByte, InWholeLinesInOrderOrCountsIt) {
     const acknowledged_case& c = GetParam();
+    const bool time_runs_out = c.clients == layout::read_too_slowly;
     raise_open_files();
     server_process server;
     ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-    const std::size_t count = c.clients == layout::paused_at_share ? 101
-                              : c.clients == layout::flooding      ? 50
-                                                                   : 8;
+    const std::size_t count = c.clients == layout::paused_at_share     ? 101
+                              : c.clients == layout::read_as_they_send ? 8
+                                                                       : 50;
     std::vector<test_client> clients(count);
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < count; ++i) {
@@ -361,48 +408,47 @@ TEST_P(AStopWritesEveryAcknowledgedByte, InWholeLinesInOrderAndCountsNothingLost
     {
         // Paused, half the clients send no more, so that their sockets hold exactly what
         // lay_out left there when the signal comes.
-        const steady_senders senders(clients, texts, sent, c.clients == layout::flooding,
+        const steady_senders senders(clients, texts, sent, c.clients >= layout::flooding,
                                      c.clients == layout::paused_at_share ? 2 : 1);
-        // The senders are under way; with a flood the output is read all along, and
-        // otherwise not at all until the signal has come.
-        const auto total = [&] {
-            return std::accumulate(
-                sent.begin(), sent.end(), std::size_t{0},
-                [](std::size_t sum, const std::atomic<std::size_t>& n) { return sum + n.load(); });
-        };
-        const std::size_t at_start = total();
-        if (c.clients == layout::flooding) {
-            ASSERT_TRUE(server.wait_for(
-                [](const std::string& plain) { return plain.size() > (std::size_t{8} << 20); }, 30s));
-        } else {
-            ASSERT_TRUE(eventually([&] { return total() > at_start + 20000; }));
-        }
+        ASSERT_NO_FATAL_FAILURE(let_senders_run(server, c.clients, sent));
         for (std::size_t i = 0; i < count; ++i) {
             before[i] = acknowledged(clients[i], sent[i]);
         }
         ASSERT_EQ(kill(server.pid(), c.signal), 0);
-        const std::optional<int> status = server.wait_for_exit(10s);
-        ASSERT_TRUE(status.has_value()) << "the stop did not end";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+        ASSERT_NO_FATAL_FAILURE(expect_stop_ends_by(server, c.clients, c.signal));
     }
-    server.read_available(0ms);
     const auto lines = lines_by_client(server.plain());
+    std::size_t lost_at_least = 0;
+    std::size_t lost_at_most = 0;
     for (std::size_t i = 0; i < count; ++i) {
         bool cut_character = false;
         const std::string written = written_by(lines, clients[i], cut_character);
-        const std::size_t after = acknowledged(clients[i], sent[i]);
         ASSERT_TRUE(std::string_view(texts[i]).starts_with(written))
             << i << ": " << first_difference(written, texts[i].substr(0, written.size()));
-        EXPECT_GE(written.size() + (cut_character ? 3 : 0), before[i])
-            << "client " << i << " lost what was acknowledged before the signal";
-        EXPECT_LE(after - written.size(), cut_character ? 3u : 0u)
-            << "client " << i << ": acknowledged " << after << ", written " << written.size();
+        const std::size_t after = acknowledged(clients[i], sent[i]);
+        ASSERT_GE(after + 3, written.size()) << i;
+        lost_at_most += after - std::min(after, written.size());
+        lost_at_least += after - std::min(after, written.size() + (cut_character ? 3 : 0));
         const auto found = lines.find(clients[i].address());
-        EXPECT_TRUE(found != lines.end() && found->second.arrived && found->second.departed &&
-                    found->second.in_order)
+        // Out of time, the stop writes no departures.
+        EXPECT_TRUE(found != lines.end() && found->second.arrived &&
+                    (found->second.departed || time_runs_out) && found->second.in_order)
             << "client " << i;
+        if (!time_runs_out) {
+            EXPECT_GE(written.size() + (cut_character ? 3 : 0), before[i])
+                << "client " << i << " lost what was acknowledged before the signal";
+            EXPECT_LE(after - written.size(), cut_character ? 3u : 0u)
+                << "client " << i << ": acknowledged " << after << ", written " << written.size();
+        }
     }
-    EXPECT_EQ(server.errors(), "") << "nothing acknowledged should be left unwritten";
+    if (!time_runs_out) {
+        EXPECT_EQ(server.errors(), "") << "nothing acknowledged should be left unwritten";
+        return;
+    }
+    // What was acknowledged and not written, over by the bars that join reads at most.
+    const std::size_t figure = stop_figure_in(server.errors());
+    EXPECT_GE(figure, lost_at_least) << server.errors();
+    EXPECT_LE(figure, lost_at_most + lost_at_most / 512 + 64) << server.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -413,7 +459,137 @@ INSTANTIATE_TEST_SUITE_P(
                     acknowledged_case{"ReadAsTheySendSigterm", SIGTERM, layout::read_as_they_send},
                     acknowledged_case{"ReadAsTheySendSigint", SIGINT, layout::read_as_they_send},
                     acknowledged_case{"ReadAsTheySendSighup", SIGHUP, layout::read_as_they_send},
-                    acknowledged_case{"FloodingSigterm", SIGTERM, layout::flooding}),
+                    acknowledged_case{"FloodingSigterm", SIGTERM, layout::flooding},
+                    acknowledged_case{"ReadTooSlowlySigterm", SIGTERM, layout::read_too_slowly}),
     [](const testing::TestParamInfo<acknowledged_case>& info) { return std::string(info.param.name); });
+
+// --- a stop on a stream that nobody reads ---
+
+enum class stream_kind { pipe, named_fifo, terminal, socket };
+
+// A stream for the server's standard output and error stream together, and its other end,
+// held here and never read.
+struct shared_stream {
+    int server_end = -1;
+    int reader_end = -1;
+    std::string fifo_path;
+    shared_stream(const shared_stream&) = delete;
+    shared_stream& operator=(const shared_stream&) = delete;
+    explicit shared_stream(stream_kind kind) {
+        int ends[2] = {-1, -1};
+        switch (kind) {
+            case stream_kind::pipe:
+                if (pipe2(ends, O_CLOEXEC) == 0) {
+                    reader_end = ends[0];
+                    server_end = ends[1];
+                }
+                break;
+            case stream_kind::named_fifo:
+                fifo_path = (std::filesystem::temp_directory_path() /
+                             ("server-fifo-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
+                                .string();
+                if (mkfifo(fifo_path.c_str(), 0600) == 0) {
+                    reader_end = open(fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    server_end = open(fifo_path.c_str(), O_WRONLY | O_CLOEXEC);
+                }
+                break;
+            case stream_kind::terminal: {
+                reader_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+                char name[64] = {};
+                if (reader_end >= 0 && grantpt(reader_end) == 0 && unlockpt(reader_end) == 0 &&
+                    ptsname_r(reader_end, name, sizeof name) == 0) {
+                    server_end = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+                }
+                break;
+            }
+            case stream_kind::socket:
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+                    reader_end = ends[0];
+                    server_end = ends[1];
+                }
+                break;
+        }
+    }
+    ~shared_stream() {
+        for (const int fd : {server_end, reader_end}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (!fifo_path.empty()) {
+            unlink(fifo_path.c_str());
+        }
+    }
+    // Bytes written into the stream and not read.
+    std::size_t unread() const {
+        int bytes = 0;
+        return ioctl(reader_end, FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+    }
+
+private:
+    static inline int counter = 0;
+};
+
+// A launcher that puts the server's standard output and error stream both on descriptor
+// number, which the child inherits.
+std::vector<std::string> onto_descriptor(int number) {
+    const std::string n = std::to_string(number);
+    return {"bash", "-c", "exec \"$0\" >&" + n + " 2>&" + n + " " + n + ">&-"};
+}
+
+struct unread_stream_case {
+    const char* name;
+    stream_kind kind;
+    int signals;
+};
+
+class AStopOnAStreamNobodyReads : public testing::TestWithParam<unread_stream_case> {};
+
+// The output full, the stop cannot write what it has, nor its figure on the same stream:
+// one signal ends the server by that signal within the stop's limit, a second at once.
+TEST_P(AStopOnAStreamNobodyReads, EndsByItsSignalInTime) {
+    const unread_stream_case& c = GetParam();
+    const shared_stream stream(c.kind);
+    ASSERT_GE(stream.server_end, 0) << "cannot make the stream: " << error_text(errno);
+    // Inherited by the child under a number of its own, above any it uses.
+    const int inherited = fcntl(stream.server_end, F_DUPFD, 100);
+    ASSERT_GE(inherited, 0);
+    server_process server(onto_descriptor(inherited));
+    close(inherited);
+    ASSERT_TRUE(server.wait_until_listening());
+    const std::vector<test_client> clients(16);
+    const std::string text = text_of_client(0, 200000);
+    for (const test_client& client : clients) {
+        ASSERT_GT(::send(client.descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
+    }
+    const std::optional<std::size_t> level = settled([&] { return stream.unread(); }, 200ms, 20s);
+    ASSERT_TRUE(level.has_value() && *level > 0) << "the stream should have filled";
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    auto limit = 6000ms;
+    if (c.signals == 2) {
+        std::this_thread::sleep_for(1000ms);
+        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        limit = 1700ms;
+    }
+    const std::optional<int> status = server.wait_for_exit(10s, false);
+    ASSERT_TRUE(status.has_value()) << "the stop did not end";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    EXPECT_LT(took, limit) << took.count() << " ms";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , AStopOnAStreamNobodyReads,
+    testing::Values(unread_stream_case{"PipeOneSignal", stream_kind::pipe, 1},
+                    unread_stream_case{"PipeTwoSignals", stream_kind::pipe, 2},
+                    unread_stream_case{"NamedFifoOneSignal", stream_kind::named_fifo, 1},
+                    unread_stream_case{"NamedFifoTwoSignals", stream_kind::named_fifo, 2},
+                    unread_stream_case{"TerminalOneSignal", stream_kind::terminal, 1},
+                    unread_stream_case{"TerminalTwoSignals", stream_kind::terminal, 2},
+                    unread_stream_case{"SocketOneSignal", stream_kind::socket, 1},
+                    unread_stream_case{"SocketTwoSignals", stream_kind::socket, 2}),
+    [](const testing::TestParamInfo<unread_stream_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
