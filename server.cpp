@@ -495,12 +495,12 @@ void note_written(client_tables& tables, std::size_t text_bytes, std::size_t job
 // the clients with text queued, or as many as the last take held. Right after a take few
 // are queued yet, and the first of many senders would otherwise be given a large share.
 std::size_t pause_bound_locked(const client_tables& tables) REQUIRES(tables.lock) {
-    const std::size_t busy = std::max({std::size_t{1}, tables.queued_texts.size(), tables.texts_last_taken});
+    const std::size_t busy = std::max(tables.queued_texts.size(), tables.texts_last_taken);
     return std::max(pending_bound, pending_budget / busy);
 }
 
 void pause_if_over_share_locked(client_tables& tables, pending& entry) REQUIRES(tables.lock) {
-    entry.paused = entry.paused || entry.text.size() >= pause_bound_locked(tables);
+    entry.paused = entry.paused || entry.text.size() > pause_bound_locked(tables);
 }
 
 // --- acceptor ---
@@ -637,15 +637,15 @@ bool read_fault(int error) {
     return error == EBADF || error == EFAULT || error == EINVAL || error == ENOTSOCK;
 }
 
-// One read call of up to `messages` messages, each into its slot. A failed read (a
-// reset, a time-out) ends the client just as an orderly close does.
-read_call read_messages(int socket, char* slots, std::size_t messages) {
+// One read call of up to messages_per_read messages, each into its slot. A failed read
+// (a reset, a time-out) ends the client just as an orderly close does.
+read_call read_messages(int socket, char* slots) {
     std::array<iovec, messages_per_read> parts{};
-    for (std::size_t i = 0; i < messages; ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         parts[i] = {slots + i * read_slot, read_size};
     }
     for (;;) {
-        const ssize_t got = readv(socket, parts.data(), static_cast<int>(messages));
+        const ssize_t got = readv(socket, parts.data(), static_cast<int>(parts.size()));
         if (got > 0) {
             return {read_outcome::data, static_cast<std::size_t>(got)};
         }
@@ -706,9 +706,9 @@ struct receiver_buffers {
     // turn. A read shorter than asked empties the socket (TCP gives all it holds); one
     // that took all it asked for lists the client again.
     std::deque<int> readable;
-    std::vector<read_mark> marks;                   // by socket number
-    std::vector<std::pair<int, std::size_t>> pass;  // the clients this pass reads, with messages to read
-    std::vector<client_text> client_texts;          // of this pass
+    std::vector<read_mark> marks;           // by socket number
+    std::vector<int> pass;                  // the clients this pass reads
+    std::vector<client_text> client_texts;  // of this pass
     text_reader reading;
     std::vector<descriptor> closing;
 };
@@ -745,8 +745,7 @@ std::size_t join_messages(text_reader& reader, utf8_carry& carry, std::size_t be
     return place_repaired(reader, begin);
 }
 
-client_text read_client(client_tables& tables, text_reader& reader, int socket, std::size_t begin,
-                        std::size_t messages = messages_per_read) {
+client_text read_client(client_tables& tables, text_reader& reader, int socket, std::size_t begin) {
     if (static_cast<std::size_t>(socket) >= reader.cut_characters.size()) {
         reader.cut_characters.resize(static_cast<std::size_t>(socket) + 1);
     }
@@ -755,13 +754,13 @@ client_text read_client(client_tables& tables, text_reader& reader, int socket, 
     }
     utf8_carry& carry = reader.cut_characters[static_cast<std::size_t>(socket)];
     tables.being_read.fetch_add(read_span);
-    const read_call got = read_messages(socket, reader.texts.data() + begin, messages);
+    const read_call got = read_messages(socket, reader.texts.data() + begin);
     tables.being_read.fetch_sub(read_span - got.size);
     reader.read_since_applied += got.size;
     switch (got.outcome) {
         case read_outcome::data: {
             const std::size_t end = begin + join_messages(reader, carry, begin, got.size);
-            return {socket, false, begin, end, got.size, got.size == read_size * messages};
+            return {socket, false, begin, end, got.size, got.size == read_size * messages_per_read};
         }
         case read_outcome::closed:
             reader.repaired.clear();
@@ -804,14 +803,6 @@ bool note_reported(const server_state& state, receiver_buffers& buffers, int rea
     return stop;
 }
 
-// The messages to read from a client: what is left of its share, so that takes are of
-// the size pending_budget intends, in whole messages, as a read of read_size is one.
-std::size_t messages_within_share_locked(const client_tables& tables, const pending& entry)
-    REQUIRES(tables.lock) {
-    const std::size_t left = pause_bound_locked(tables) - entry.text.size();
-    return std::min(messages_per_read, (left + read_size - 1) / read_size);
-}
-
 // Takes the clients that the printer resumed, and chooses this pass's clients among the
 // listed ones; a paused one is set aside, its readiness kept in its entry.
 void choose_pass(server_state& state, receiver_buffers& buffers) {
@@ -826,12 +817,11 @@ void choose_pass(server_state& state, receiver_buffers& buffers) {
         const int socket = buffers.readable.front();
         buffers.readable.pop_front();
         pending& entry = entry_of_locked(tables.message_save_list, socket);
-        pause_if_over_share_locked(tables, entry);
         if (entry.paused) {
             entry.readable_while_paused = true;
             buffers.marks[static_cast<std::size_t>(socket)] = {};
         } else {
-            buffers.pass.emplace_back(socket, messages_within_share_locked(tables, entry));
+            buffers.pass.push_back(socket);
         }
     }
 }
@@ -841,8 +831,8 @@ void choose_pass(server_state& state, receiver_buffers& buffers) {
 void read_pass(server_state& state, receiver_buffers& buffers) {
     buffers.client_texts.clear();
     std::size_t used = 0;
-    for (const auto& [socket, messages] : buffers.pass) {
-        const client_text got = read_client(state.tables, buffers.reading, socket, used, messages);
+    for (const int socket : buffers.pass) {
+        const client_text got = read_client(state.tables, buffers.reading, socket, used);
         if (got.closed || got.end > got.begin) {
             buffers.client_texts.push_back(got);
         }

@@ -314,14 +314,14 @@ void lay_out(server_process& server, layout kind, std::vector<test_client>& clie
             20s));
         ASSERT_TRUE(server.wait_until_output_full());
     }
-    // 8,000 bytes each, under the least share (pending_bound), so read at once. Then two
-    // read calls' worth and 20 bytes more, which take each of the later clients past its
-    // share: it is paused, and its socket holds the rest when the signal comes.
-    for (const std::size_t upto : {std::size_t{8000}, std::size_t{8000 + 2 * 16384 + 20}}) {
+    // 12,000 bytes each, read at once: more than the share of each of the later clients,
+    // which are paused. Then two read calls' worth and 20 bytes more, which a paused
+    // client's socket holds when the signal comes.
+    for (const std::size_t upto : {std::size_t{12000}, std::size_t{12000 + 2 * 16384 + 20}}) {
         for (std::size_t i = 1; i < clients.size(); ++i) {
             ASSERT_TRUE(send_range(clients[i], texts[i], sent[i], upto));
         }
-        if (upto == 8000) {
+        if (upto == 12000) {
             ASSERT_TRUE(eventually([&] {
                 const std::vector<std::size_t> unread = server.unread_from(clients);
                 return std::all_of(unread.begin() + 1, unread.end(), [](std::size_t n) { return n == 0; });
