@@ -136,7 +136,7 @@ while read -r n kind arg where; do
         ;;
     esac
 done <"$work/index"
-echo "docs: $checked blocks are what CI runs"
+echo "docs: $checked blocks compared with what CI runs"
 
 if ! unshare -n true 2>/dev/null; then
     echo "docs: SKIPPED: the run blocks and the nftables files need a network namespace (unshare -n, as root)"
