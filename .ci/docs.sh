@@ -9,9 +9,10 @@
 #   <!-- output NAME -->  what the server writes while NAME runs, time stamps and client
 #                         ports aside; NAME then runs with build/server listening
 #
-# The run blocks run in a network namespace of their own, with only loopback, where every
-# deploy/nftables/*.nft must pass `nft -c -f` too. Exits 1 when a block differs or fails,
-# 77 when the namespace cannot be made (not root, say), after the file checks.
+# Each NAME runs in a network namespace of its own, with loopback and an eth0 that has a
+# server's address from deploy/README.md; every deploy/nftables/*.nft must pass
+# `nft -c -f` in one too. Exits 1 when a block differs or fails, 77 when no namespace can be
+# made (not root, say), after the file checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly DOCUMENTS=(README.md CONTRIBUTING.md deploy/README.md)
@@ -20,51 +21,48 @@ server=${SERVER:-build/server}
 # The server's lines with their time stamps and client ports made alike.
 alike() { sed -E 's/^\[ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \]/[ STAMP ]/; s/(用户 ?127\.0\.0\.1):[0-9]+/\1:PORT/'; }
 
-if [ "${1:-}" = --inside ]; then
-    # In the namespace: $2 is the directory of the blocks.
-    blocks=$2
-    status=0
+if [ "${1:-}" = --session ]; then
+    # In a network namespace of its own: the blocks of one session, from the directory $2.
+    # Besides loopback it has an eth0 with 10.0.0.11/24, the address deploy/README.md gives
+    # a server's machine.
+    blocks=$2 session=$3
     ip link set lo up
-    for file in deploy/nftables/*.nft; do
-        nft -c -f "$file" || { echo "docs: FAIL: $file does not pass nft -c -f" && status=1; }
-    done
-    while read -r session; do
-        [ -n "$session" ] || continue
-        where=$(head -1 "$blocks/$session.where")
-        name=$(cat "$blocks/$session.name")
-        scratch=$(mktemp -d)
-        server_pid=
-        if [ -f "$blocks/$session.output" ]; then
-            [ -x "$server" ] || { echo "docs: FAIL: $where needs $server: build it first" && status=1 && continue; }
-            "$server" >"$scratch.out" 2>"$scratch.err" &
-            server_pid=$!
-            for _ in $(seq 50); do
-                [ -z "$(ss -Hltn 'sport = :8001')" ] || break
-                sleep 0.1
-            done
-        fi
-        ran=0
-        (cd "$scratch" && timeout 120 bash -e -o pipefail "$blocks/$session.sh") >"$scratch.log" 2>&1 </dev/null || ran=$?
-        if [ -n "$server_pid" ]; then
-            kill -TERM "$server_pid"
-            wait "$server_pid" 2>/dev/null || true
-        fi
-        if [ "$ran" -ne 0 ]; then
-            echo "docs: FAIL: the blocks of '$name' ($where) ended with status $ran:"
-            tail -n 20 "$scratch.log" | sed 's/^/    /'
-            status=1
-        elif [ -n "$server_pid" ] && ! diff -u --label shown --label written <(alike <"$blocks/$session.output") <(alike <"$scratch.out") >"$scratch.diff"; then
-            echo "docs: FAIL: the server's output for '$name' ($where) is not what $(tail -1 "$blocks/$session.where") shows:"
-            sed 's/^/    /' "$scratch.diff"
-            status=1
-        else
-            shown=
-            [ -z "$server_pid" ] || shown=", the server wrote what the document shows"
-            echo "docs: ran '$name' ($where) as written$shown"
-        fi
-        rm -rf "$scratch" "$scratch".*
-    done <"$blocks/sessions"
-    exit "$status"
+    ip link add eth0 type veth peer name peer0 && ip link set peer0 up
+    ip addr add 10.0.0.11/24 dev eth0 && ip link set eth0 up
+    where=$(head -1 "$blocks/$session.where")
+    name=$(cat "$blocks/$session.name")
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch" "$scratch".*' EXIT
+    server_pid=
+    if [ -f "$blocks/$session.output" ]; then
+        [ -x "$server" ] || { echo "docs: FAIL: $where needs $server: build it first" && exit 1; }
+        "$server" >"$scratch.out" 2>"$scratch.err" &
+        server_pid=$!
+        for _ in $(seq 50); do
+            [ -z "$(ss -Hltn 'sport = :8001')" ] || break
+            sleep 0.1
+        done
+    fi
+    ran=0
+    (cd "$scratch" && timeout 120 bash -e -o pipefail "$blocks/$session.sh") >"$scratch.log" 2>&1 </dev/null || ran=$?
+    if [ -n "$server_pid" ]; then
+        kill -TERM "$server_pid"
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    if [ "$ran" -ne 0 ]; then
+        echo "docs: FAIL: the blocks of '$name' ($where) ended with status $ran:"
+        tail -n 20 "$scratch.log" | sed 's/^/    /'
+        exit 1
+    elif [ -n "$server_pid" ] && ! diff -u --label shown --label written <(alike <"$blocks/$session.output") \
+        <(alike <"$scratch.out") >"$scratch.diff"; then
+        echo "docs: FAIL: the server's output for '$name' ($where) is not what $(tail -1 "$blocks/$session.where") shows:"
+        sed 's/^/    /' "$scratch.diff"
+        exit 1
+    fi
+    shown=
+    [ -z "$server_pid" ] || shown=", the server wrote what the document shows"
+    echo "docs: ran '$name' ($where) as written$shown"
+    exit 0
 fi
 
 work=$(mktemp -d)
@@ -143,5 +141,10 @@ if ! unshare -n true 2>/dev/null; then
     [ "$status" -ne 0 ] || status=77
     exit "$status"
 fi
-unshare -n "$BASH" "$0" --inside "$work" || status=1
+# shellcheck disable=SC2016 # for the namespace's shell
+unshare -n sh -c 'for file; do nft -c -f "$file" || { echo "docs: FAIL: $file does not pass nft -c -f" && exit 1; }; done' \
+    sh deploy/nftables/*.nft || status=1
+while read -r session; do
+    unshare -n "$BASH" "$0" --session "$work" "$session" || status=1
+done <"$work/sessions"
 exit "$status"
