@@ -251,6 +251,9 @@ inside systemctl daemon-reload
 inside systemctl restart message-server
 others override 192.0.2.1
 if refused override-denied 198.51.100.1; then
+    # README.Debian's way to see that the filter is in effect.
+    [[ $(property IPIngressPackets) =~ ^[1-9][0-9]*$ ]] ||
+        fail "the filter refused a client, yet IPIngressPackets is '$(property IPIngressPackets)', not a count"
     echo "README.Debian's override: loopback and 192.0.2.2 got in, 198.51.100.2 did not;" \
         "IPIngressPackets=$(property IPIngressPackets)"
 elif [ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ]; then
