@@ -426,8 +426,8 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
         }
         queue_job_locked(tables, tables.queued_jobs,
                          {admission, job_kind::departure, std::move(leaving_client.names), {}, true});
-        tables.left_in_sockets +=
-            bytes_held(socket);  // not read, when refusing data failed: lost at the close
+        // Nothing, unless the socket could not be made to refuse data: lost at the close.
+        tables.left_in_sockets += bytes_held(socket);
     }
     descriptor closing = std::move(leaving_client.socket);
     tables.customer.erase(socket);
@@ -1518,9 +1518,8 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
 // Received text that the end of a stop leaves unwritten: what the server holds and its
 // reads have in hand, what the clients' sockets hold, and what they held when closed. Of
 // a batch that the printer was called away from, only the whole lines that went out are
-// counted as written (line_batch::cut_at).
-// The clients' sockets take no more data first, so that nothing acknowledged after the
-// count is lost uncounted when the process ends.
+// counted as written (line_batch::cut_at). The clients' sockets refuse data first, so
+// that nothing acknowledged after the count is lost uncounted when the process ends.
 std::size_t text_not_written(server_state& state) {
     client_tables& tables = state.tables;
     const checked_hold hold(tables.lock);

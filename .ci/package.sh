@@ -34,7 +34,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/message-server ./lib/systemd/system/message-server.service \
     ./usr/share/man/man8/message-server.8.gz ./usr/share/doc/message-server/copyright \
     ./usr/share/doc/message-server/changelog.gz ./usr/share/doc/message-server/README.Debian \
-    ./usr/share/lintian/overrides/message-server; do
+    ./usr/share/lintian/overrides/message-server ./usr/share/doc/message-server/examples/message-server.nft; do
     grep -qx -- "$path" <<<"$contents" || fail "$path is not in the package"
 done
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)

@@ -6,7 +6,11 @@
 # stops it, purging forgets that it was enabled. In between, the hardened server's
 # credentials, its lines in the journal, restarts after crashes and while port 8001 is taken
 # with no start limit reached, `systemctl start` failing on a taken port and returning once
-# the server listens (Type=notify), status 1 when the journal goes away, and an orderly stop.
+# the server listens (Type=notify), status 1 when the journal goes away, an orderly stop,
+# and README.Debian's firewall and IPAddressDeny= override, each as README.Debian gives it:
+# a client from a denied address refused, loopback and the allowed network let in. The
+# override needs BPF on the service's cgroup; where a denied client still gets in on a
+# machine with the hybrid cgroup layout, that part says so and is skipped.
 # systemd runs in the unified cgroup layout whichever layout the machine has. Exits 77 where
 # it cannot be booted so (no cgroup2 hierarchy to make a cgroup in).
 set -euo pipefail
@@ -194,6 +198,74 @@ inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/8001 4<>/dev/tcp/127.0.0.1/8001
 departures=$(journal | grep -c '^用户127\.0\.0\.1:[0-9]*离开了\.\.\.$')
 [ "$departures" -eq 3 ] || fail "$departures departures in the journal after the stop, not 3"
 echo "systemctl stop: ended by SIGTERM as a success, the departures of both clients in the journal"
+
+# README.Debian's firewall and its second line of defence, as it gives them, seen from a
+# client network of their own: a namespace behind a veth pair in systemd's, with an address
+# in the firewall's allowed network, one in the override's, and one outside both; and from
+# the machine itself, over loopback.
+readme=$(dirname "$0")/../deploy/debian/README.Debian
+inside ip netns add client
+inside ip link add fw0 type veth peer name eth0 netns client
+inside sh -c 'for net in 10.1.2 192.0.2 198.51.100; do ip addr add $net.1/24 dev fw0; done && ip link set fw0 up'
+inside ip netns exec client sh -c 'ip link set lo up && ip link set eth0 up &&
+    for net in 10.1.2 192.0.2 198.51.100; do ip addr add $net.2/24 dev eth0; done'
+# Sends TAG from a client to the server at ADDRESS; true once the journal shows it. The
+# client is the machine itself, or the client namespace.
+sends() { # tag address [client]
+    local tag=$1 run=(inside)
+    [ -z "${3:-}" ] || run=(inside ip netns exec client)
+    "${run[@]}" timeout 3 bash -c 'exec 3<>"/dev/tcp/$0/8001" && printf "%s" "$1" >&3' "$2" "$tag" 2>/dev/null ||
+        return 1
+    wait_for 5 eval 'journal | grep -q " 发送信息至服务器: $tag\$"'
+}
+# A refused client gets no connection within 3 s and leaves no line.
+refused() { # tag address
+    ! sends "$@" client && ! journal | grep -q "用户$2:"
+}
+others() { # tag-prefix address-in-the-allowed-network: the machine itself and that network get in
+    sends "$1-loopback" 127.0.0.1 || fail "$1: a client on loopback did not get in"
+    sends "$1-allowed" "$2" client || fail "$1: a client in the network of $2 did not get in"
+}
+# The indented block of README.Debian that starts with the given line, unindented.
+readme_block() { # first-line
+    awk -v first="$1" 'index($0, first) == 1 { on = 1 } on && /^$/ { exit } on { sub(/^    /, ""); print }' "$readme"
+}
+inside systemctl start message-server || fail "systemctl start message-server failed"
+# Unfiltered, every address gets in: a refusal below is the filter's.
+sends open 198.51.100.1 client || fail "a client from 198.51.100.2 did not get in with no filter in place"
+if inside sh -c 'command -v nft' >/dev/null; then
+    inside bash -c "$(readme_block "    sed 's|192.0.2.0/24|")" || fail "README.Debian's commands for the firewall failed"
+    [ "$(property ActiveState)" = active ] || fail "restarting nftables stopped the server"
+    others firewall 10.1.2.1
+    refused firewall-denied 198.51.100.1 || fail "README.Debian's rule set let a client from 198.51.100.2 in"
+    inside systemctl stop nftables
+    echo "README.Debian's rule set, loaded as it says: loopback and 10.1.2.2 got in, 198.51.100.2 did not"
+else
+    echo "SKIPPED: nft is not installed: README.Debian's rule set is not tried"
+fi
+# The override exactly as README.Debian gives it.
+override=$(readme_block "    [Service]")
+grep -q '^IPAddressDeny=' <<<"$override" || fail "README.Debian gives no IPAddressDeny= override"
+inside sh -c "cat >/etc/systemd/system/message-server.service.d/override.conf" <<<"$override"
+inside systemctl daemon-reload
+inside systemctl restart message-server
+others override 192.0.2.1
+if refused override-denied 198.51.100.1; then
+    # README.Debian's way to see that the filter is in effect.
+    [[ $(property IPIngressPackets) =~ ^[1-9][0-9]*$ ]] ||
+        fail "the filter refused a client, yet IPIngressPackets is '$(property IPIngressPackets)', not a count"
+    echo "README.Debian's override: loopback and 192.0.2.2 got in, 198.51.100.2 did not;" \
+        "IPIngressPackets=$(property IPIngressPackets)"
+elif [ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ]; then
+    fail "README.Debian's override let a client from 198.51.100.2 in, on the unified cgroup layout"
+else
+    echo "SKIPPED: README.Debian's override let a client from 198.51.100.2 in: this machine has the" \
+        "hybrid cgroup layout, where the kernel may not match sockets to their cgroup for BPF" \
+        "(IPIngressPackets=$(property IPIngressPackets))"
+fi
+inside rm /etc/systemd/system/message-server.service.d/override.conf
+inside systemctl daemon-reload
+inside systemctl stop message-server
 
 # Removing stops the server and keeps the choice to enable it; purging forgets that too.
 state=/var/lib/systemd/deb-systemd-helper-enabled

@@ -3,9 +3,10 @@
 #
 # Options: deploy/balanced.sh --help.
 #
-# Exit status: 0 when every check passed in every mode that ran; 1 when a check failed;
-# 2 on a usage error or a missing server binary; 77 when this machine cannot run it (not
-# root, a tool or a kernel feature missing). See deploy/README.md.
+# Exit status: 0 when every check passed in every mode that ran (a control passes when its
+# checks fail); 1 when a check failed; 2 on a usage error or a missing server binary; 77
+# when this machine cannot run it (not root, a tool or a kernel feature missing). See
+# deploy/README.md.
 #
 # Some functions run only through trap or wait_for:
 # shellcheck disable=SC2317
@@ -25,7 +26,27 @@ readonly EDGE_NAME=messages.example.net # the name in the balancer's certificate
 readonly PER_ADDRESS=4                  # connections one address may hold at the TLS edge
 
 usage() {
-    echo "Usage: deploy/balanced.sh [--server PATH] [--only nft|haproxy|tls|journal] [--hiding-balancer | --unverifying-balancer]"
+    cat <<'EOF'
+Usage: deploy/balanced.sh [--server PATH] [--only nft|haproxy|tls|journal]
+       deploy/balanced.sh [--server PATH] --hiding-balancer | --unverifying-balancer
+Runs two servers behind a load balancer in network namespaces of its own (as root) and
+checks that every line names the client's own address and port, mode by mode:
+  nft        nftables DNAT
+  haproxy    HAProxy in transparent mode, with health checks and a server stopped
+  tls        HAProxy ending TLS, client certificates from the run's own CA, and a limit
+             of connections per address
+  journal    nftables DNAT, each server's journal uploaded to a collector
+Options:
+  --server PATH           the server to run (default build/server, or $SERVER)
+  --only MODE             run that mode alone
+  --hiding-balancer       control: HAProxy in its default mode; the checks must fail
+  --unverifying-balancer  control: the tls mode asking for no certificate; the checks must fail
+  -h, --help              this text
+KEEP=1 keeps the output files and says where.
+Exit status: 0 when every check passed (for a control, when its checks failed, as they
+must), 1 when a check failed (for a control, when its checks passed), 2 on a usage error
+or a missing server, 77 when this machine cannot run it. See deploy/README.md.
+EOF
 }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -140,45 +161,29 @@ start_collector() { # prefix
 
 balance_nft() {
     ip netns exec "$lb" bash -c 'echo 1 >/proc/sys/net/ipv4/ip_forward'
-    setup "loading nftables DNAT with numgen (nf_tables, nft_nat, nft_numgen)" ip netns exec "$lb" nft -f - <<EOF
-table ip balancer {
-    chain prerouting {
-        type nat hook prerouting priority dstnat;
-        ip daddr $VIP tcp dport $PORT dnat to numgen inc mod 2 map { 0 : $(server_address 1), 1 : $(server_address 2) }
-    }
-}
-EOF
+    setup "loading nftables DNAT with numgen (nf_tables, nft_nat, nft_numgen)" ip netns exec "$lb" nft -f - \
+        <<<"$(deployed nftables/dnat.nft "$VIP" "$(server_address 1)" "$(server_address 2)")"
 }
 
-# Transparent where a source line is given; the hiding control gives none.
-balance_haproxy() { # source-line [bind-options]
-    if [[ -n $1 ]]; then deliver_replies_to_proxy "$lb"; fi
-    local check="default-server check inter 300ms fall 2 rise 1"
-    # At the TLS edge the servers' lines must come from clients alone.
-    [[ -z ${2:-} ]] || check=""
-    cat >"$work/haproxy.cfg" <<EOF
-global
-    log stdout format raw local0
-
-defaults
-    mode tcp
-    log global
-    option tcplog
-    timeout connect 2s
-    timeout client 30s
-    timeout server 30s
-
-frontend messages
-    bind $VIP:$PORT ${2:-}
-    default_backend servers
-
-backend servers
-    balance roundrobin
-    $1
-    $check
-    server s1 $(server_address 1):$PORT
-    server s2 $(server_address 2):$PORT
-EOF
+# deploy/haproxy's configuration: transparent, or hiding the client (no source line), or
+# ending TLS for the clients, verifying their certificates or not, and then without health
+# checks, so that the servers' lines come from clients alone.
+balance_haproxy() { # transparent|hiding|tls-verify|tls-none
+    local addresses=("$VIP" "$(server_address 1)" "$(server_address 2)") pki=$work/pki
+    [[ $1 == hiding ]] || deliver_replies_to_proxy "$lb"
+    {
+        echo "$HAPROXY_HEADER"
+        case $1 in
+        transparent) deployed haproxy/balancer.cfg "${addresses[@]}" "$QUICK_CHECKS" ;;
+        hiding) deployed haproxy/balancer.cfg "${addresses[@]}" "$QUICK_CHECKS" '/usesrc client/d' ;;
+        tls-*)
+            deployed haproxy/edge.cfg "${addresses[@]}" "s|/etc/haproxy/edge/|$pki/|g" \
+                "$([[ $1 == tls-verify ]] || echo 's/ca-file .* verify required/verify none/')"
+            echo
+            deployed haproxy/balancer.cfg "${addresses[@]}" '/^frontend/,/^$/d' '/default-server check/d'
+            ;;
+        esac
+    } >"$work/haproxy.cfg"
     ip netns exec "$lb" haproxy -db -f "$work/haproxy.cfg" >"$work/balancer.log" 2>&1 &
     started+=($!)
     balancer_pid=$!
@@ -187,7 +192,7 @@ EOF
 
 balance_hiding() {
     if command -v haproxy >/dev/null; then
-        balance_haproxy ""
+        balance_haproxy hiding
         return
     fi
     # Without HAProxy, a plain userspace forwarder to the first server hides the client too.
@@ -259,23 +264,12 @@ EOF
 # a handshake that succeeded. nftables refuses a source address its connections over
 # PER_ADDRESS. The control's balancer asks for no certificate.
 balance_tls() { # verify|none
-    local i verify="ca-file $work/pki/ca.pem crl-file $work/pki/crl.pem verify required"
-    [[ $1 == verify ]] || verify="verify none"
+    local i
     setup "making the certificates (openssl)" make_certificates "$work/pki" "$work/pki.log"
-    setup "loading the per-address limit (nft_connlimit)" ip netns exec "$lb" nft -f - <<EOF
-table inet edge {
-    set clients {
-        type ipv4_addr
-        size 65535
-        flags dynamic
-    }
-
-    chain input {
-        type filter hook input priority filter; policy accept;
-        ip daddr $VIP tcp dport $PORT ct state new add @clients { ip saddr ct count over $PER_ADDRESS } reject with tcp reset
-    }
-}
-EOF
+    grep -q "ct count over $PER_ADDRESS " "$DEPLOY_DIR/nftables/edge.nft" ||
+        fail "deploy/nftables/edge.nft does not limit an address to $PER_ADDRESS connections"
+    setup "loading the per-address limit (nft_connlimit)" ip netns exec "$lb" nft -f - \
+        <<<"$(deployed nftables/edge.nft "$VIP" "$(server_address 1)" "$(server_address 2)")"
     # Every SYN that reaches a server, by its source address and port.
     for i in 1 2; do
         setup "loading a dynamic set in s$i" ip netns exec "$prefix-s$i" nft -f - <<EOF
@@ -293,8 +287,7 @@ table ip seen {
 }
 EOF
     done
-    balance_haproxy "source 0.0.0.0 usesrc client" \
-        "ssl crt $work/pki/balancer.pem $verify ssl-min-ver TLSv1.2 ssl-max-ver TLSv1.3"
+    balance_haproxy "tls-$1"
 }
 
 connection_text() { # tag
@@ -559,7 +552,7 @@ run_mode() { # mode
     start_servers "$prefix" "$1"
     case $1 in
     nft | journal) balance_nft ;;
-    haproxy) balance_haproxy "source 0.0.0.0 usesrc client" ;;
+    haproxy) balance_haproxy transparent ;;
     hiding) balance_hiding ;;
     tls) balance_tls verify ;;
     unverifying) balance_tls none ;;
@@ -590,13 +583,17 @@ declare -a server_pid
 balancer_pid=""
 collector_pid=""
 for mode in "${modes[@]}"; do run_mode "$mode"; done
-if [[ ${modes[*]} == unverifying && $status != 0 ]]; then
-    echo "control: the checks failed, as they must behind a balancer that verifies no certificate"
-elif [[ ${modes[*]} == unverifying ]]; then
-    echo "control: the checks passed behind a balancer that verifies no certificate: they are broken" >&2
-elif [[ ${modes[*]} == hiding && $status != 0 ]]; then
-    echo "control: the checks failed, as they must behind a balancer that hides the client"
-elif [[ ${modes[*]} == hiding ]]; then
-    echo "control: the checks passed behind a balancer that hides the client: they are broken" >&2
+# A control passes when its checks fail.
+case ${modes[*]} in
+unverifying) control="behind a balancer that verifies no certificate" ;;
+hiding) control="behind a balancer that hides the client" ;;
+*) control="" ;;
+esac
+if [[ -n $control && $status != 0 ]]; then
+    echo "control: the checks failed, as they must $control"
+    status=0
+elif [[ -n $control ]]; then
+    echo "control: the checks passed $control: they are broken" >&2
+    status=1
 fi
 exit "$status"

@@ -21,7 +21,24 @@ readonly AFTER=3          # and after the backup took over
 readonly DEPARTURE_BOUND=150 # the server's keepalive gives a vanished client up by then
 
 usage() {
-    echo "Usage: deploy/failover.sh [--server PATH] [--only nft|control|haproxy]"
+    cat <<'EOF'
+Usage: deploy/failover.sh [--server PATH] [--only nft|control|haproxy]
+Crashes the master of two balancers under keepalived, in network namespaces of its own
+(as root), while a client writes through it, and checks what reached the servers, mode by
+mode:
+  nft        nftables DNAT with conntrackd: the connection carries on, nothing lost
+  control    the same without conntrackd: the checks of nft must fail
+  haproxy    HAProxy in transparent mode: the client is reset and reconnects, and the old
+             connection's departure comes by the server's keepalive (about 2 minutes)
+Options:
+  --server PATH   the server to run (default build/server, or $SERVER)
+  --only MODE     run that mode alone
+  -h, --help      this text
+KEEP=1 keeps each mode's files and says where.
+Exit status: 0 when every mode that ran passed (the control when its checks failed, as
+they must), 1 when a check failed, 2 on a usage error or a missing server, 77 when this
+machine cannot run it. See deploy/README.md.
+EOF
 }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -113,84 +130,48 @@ start_servers() {
     done
 }
 
+# deploy/README.md's files for two balancers, as the namespaces need them: their
+# addresses, the link between the balancers named sync, and, with two of each daemon on one
+# machine, each daemon's own files in the mode's directory.
+on_balancer() { # file [sed-expression...]
+    local file=$1
+    shift
+    deployed "$file" "$VIP" 198.18.10.21 198.18.10.22 "s|\b10\.0\.0\.1/|$GATEWAY/|g" "$@"
+}
+
 # nftables DNAT as in balanced.sh, on both balancers. Loose pick-up off, and what conntrack
 # finds invalid dropped: a backup that has no entry for a connection must neither send it
 # to a server of its own choosing nor answer it with a reset, but wait for conntrackd.
 balance_nft() { # i
     local ns=$p-lb$1
     ns_sysctl "$ns" net.ipv4.ip_forward 1
-    setup "loading nftables DNAT (nf_tables, nft_nat, nft_numgen, nf_conntrack)" ip netns exec "$ns" nft -f - <<EOF
-table ip balancer {
-    chain prerouting {
-        type nat hook prerouting priority dstnat;
-        ip daddr $VIP tcp dport $PORT dnat to numgen inc mod 2 map { 0 : 198.18.10.21, 1 : 198.18.10.22 }
-    }
-    chain invalid {
-        type filter hook prerouting priority mangle;
-        ct state invalid drop
-    }
-}
-EOF
+    setup "loading nftables DNAT (nf_tables, nft_nat, nft_numgen, nf_conntrack)" ip netns exec "$ns" nft -f - \
+        <<<"$(on_balancer nftables/dnat.nft && on_balancer nftables/invalid.nft)"
     ns_sysctl "$ns" net.netfilter.nf_conntrack_tcp_loose 0
-    printf '#!/bin/sh\nexec nft list table ip balancer >/dev/null\n' >"$work/lb$1.alive"
 }
 
 start_conntrackd() { # i
     local other=$((3 - $1)) conf=$work/lb$1.conntrackd.conf
-    cat >"$conf" <<EOF
-Sync {
-    Mode FTFW {
-        DisableExternalCache off
-    }
-    UDP {
-        IPv4_address 198.18.30.$1
-        IPv4_Destination_Address 198.18.30.$other
-        Port 3780
-        Interface sync
-        SndSocketBuffer 1249280
-        RcvSocketBuffer 1249280
-        Checksum on
-    }
-}
-General {
-    HashSize 8192
-    HashLimit 65535
-    LogFile $work/lb$1.conntrackd.log
-    Syslog off
-    LockFile $work/lb$1.conntrackd.lock
-    UNIX {
-        Path $work/lb$1.conntrackd.ctl
-    }
-    NetlinkBufferSize 2097152
-    NetlinkBufferSizeMaxGrowth 8388608
-    Filter From Kernelspace {
-        Protocol Accept {
-            TCP
-        }
-        Address Ignore {
-            IPv4_address 127.0.0.1
-            IPv4_address 198.18.30.0/24
-        }
-    }
-}
-EOF
+    on_balancer conntrackd/conntrackd.conf \
+        "s/IPv4_address 192\.168\.255\.1$/IPv4_address 198.18.30.$1/" \
+        "s/IPv4_Destination_Address 192\.168\.255\.2$/IPv4_Destination_Address 198.18.30.$other/" \
+        's|192\.168\.255\.0/24|198.18.30.0/24|' 's/Interface eth2/Interface sync/' \
+        "s|^    Syslog on|    LogFile $work/lb$1.conntrackd.log\n    Syslog off|" \
+        "s|LockFile .*|LockFile $work/lb$1.conntrackd.lock|" "s|Path /var/run/conntrackd.sock|Path $work/lb$1.conntrackd.ctl|" \
+        >"$conf"
     ip netns exec "$p-lb$1" conntrackd -C "$conf" >"$work/lb$1.conntrackd.out" 2>&1 &
     started+=($!)
     wait_for 5 test -S "$work/lb$1.conntrackd.ctl" || fail "conntrackd on lb$1 did not start" "$work/lb$1.conntrackd.out"
-    # keepalived runs it on each change of state; the new master writes the connections
-    # it was sent into its kernel table and takes over sending, a backup asks for them.
+    # keepalived runs the notify script on each change of state, here with the time of each
+    # run and of its end in a log.
+    on_balancer keepalived/conntrackd-notify "s|conntrackd -|conntrackd -C $conf -|g" >"$work/lb$1.ct-notify"
     cat >"$work/lb$1.notify" <<EOF
 #!/bin/sh
-ct() { conntrackd -C $conf "\$@" >>$work/lb$1.notify.log 2>&1; }
 echo "\$(date +%s.%N) \$3" >>$work/lb$1.notify.log
-case \$3 in
-MASTER) ct -c && ct -f && ct -R && ct -B ;;
-BACKUP) ct -n ;;
-FAULT) ct -t ;;
-esac
+$work/lb$1.ct-notify "\$@" >>$work/lb$1.notify.log 2>&1
 echo "\$(date +%s.%N) \$3 done" >>$work/lb$1.notify.log
 EOF
-    chmod 700 "$work/lb$1.notify"
+    chmod 700 "$work/lb$1.notify" "$work/lb$1.ct-notify"
 }
 
 # HAProxy in transparent mode as in balanced.sh, on both balancers; the backup binds the
@@ -199,67 +180,22 @@ balance_haproxy() { # i
     local ns=$p-lb$1
     ns_sysctl "$ns" net.ipv4.ip_nonlocal_bind 1
     deliver_replies_to_proxy "$ns"
-    cat >"$work/lb$1.haproxy.cfg" <<EOF
-defaults
-    mode tcp
-    timeout connect 2s
-    timeout client 30s
-    timeout server 30s
-
-frontend messages
-    bind $VIP:$PORT
-    default_backend servers
-
-backend servers
-    balance roundrobin
-    source 0.0.0.0 usesrc client
-    default-server check inter 300ms fall 2 rise 1
-    server s1 198.18.10.21:$PORT
-    server s2 198.18.10.22:$PORT
-EOF
+    { echo "$HAPROXY_HEADER" && on_balancer haproxy/balancer.cfg "$QUICK_CHECKS"; } >"$work/lb$1.haproxy.cfg"
     ip netns exec "$ns" haproxy -db -f "$work/lb$1.haproxy.cfg" >"$work/lb$1.haproxy.log" 2>&1 &
     started+=($!)
     wait_for 5 listening_in "$ns" "src $VIP:$PORT" || fail "haproxy on lb$1 is not listening" "$work/lb$1.haproxy.log"
-    # Every namespace's HAProxy is one process name on the machine: ask for the socket.
-    # shellcheck disable=SC2016 # for the check's shell
-    printf '#!/bin/sh\n[ -n "$(ss -Hltn "src %s:%s")" ]\n' "$VIP" "$PORT" >"$work/lb$1.alive"
-}
-
-start_keepalived() { # i notify(yes/no)
-    local conf=$work/lb$1.keepalived.conf notify=""
+    on_balancer keepalived/haproxy-listening >"$work/lb$1.alive"
     chmod 700 "$work/lb$1.alive"
-    [[ $2 != yes ]] || notify="notify $work/lb$1.notify"
-    cat >"$conf" <<EOF
-global_defs {
-    router_id lb$1
-    enable_script_security
-    script_user root
 }
 
-vrrp_script balancer_alive {
-    script "$work/lb$1.alive"
-    interval 1
-    fall 2
-    rise 1
-}
-
-vrrp_instance balancer {
-    state BACKUP
-    interface eth0
-    virtual_router_id 51
-    version 3
-    priority $((200 - 50 * $1))
-    advert_int 0.1
-    virtual_ipaddress {
-        $VIP/24 dev eth0
-        $GATEWAY/24 dev eth1
-    }
-    track_script {
-        balancer_alive
-    }
-    $notify
-}
-EOF
+# lb1 is the master (priority 150), lb2 the backup (100). Behind HAProxy, keepalived
+# checks its listening socket, and runs no notify script.
+start_keepalived() { # i mode
+    local conf=$work/lb$1.keepalived.conf check=() notify=("s|/etc/keepalived/conntrackd-notify|$work/lb$1.notify|")
+    [[ $1 == 1 ]] || check+=('s/priority 150/priority 100/')
+    [[ $2 != haproxy ]] || check+=("s|\"/usr/sbin/nft list table ip balancer\"|\"$work/lb$1.alive\"|")
+    [[ $2 == nft ]] || notify=('/^    notify /d')
+    on_balancer keepalived/keepalived.conf "${check[@]}" "${notify[@]}" >"$conf"
     ip netns exec "$p-lb$1" keepalived -n -l -D -G -P -f "$conf" -p "$work/lb$1.keepalived.pid" \
         -r "$work/lb$1.vrrp.pid" -c "$work/lb$1.checkers.pid" >"$work/lb$1.keepalived.log" 2>&1 &
     started+=($!)
@@ -431,7 +367,7 @@ run_mode() {
             balance_nft "$i"
             [[ $sync == no ]] || start_conntrackd "$i"
         fi
-        start_keepalived "$i" "$sync"
+        start_keepalived "$i" "$mode"
     done
     wait_for 10 lb1_master || fail "lb1 did not become master with lb2 its backup" "$work/lb1.keepalived.log"
     for i in 1 2; do gone "${keepalived_pid[i]}" && fail "keepalived on lb$i ended" "$work/lb$i.keepalived.log"; done

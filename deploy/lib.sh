@@ -80,25 +80,53 @@ listening_in() { # namespace ss-filter
     [[ -n $(ip netns exec "$1" ss -Hltn "$2") ]]
 }
 
+# A configuration file of deploy/, the one deploy/README.md shows for real machines, with
+# the namespaces' addresses in place of those machines' (the service's 203.0.113.10, the
+# servers' 10.0.0.11 and 10.0.0.12) and any further sed expressions applied.
+readonly DEPLOY_DIR=${BASH_SOURCE[0]%/*}
+deployed() { # file service-address server1-address server2-address [sed-expression...]
+    local file=$1 e expressions=(-e "s/\b203\.0\.113\.10\b/$2/g" -e "s/\b10\.0\.0\.11\b/$3/g" -e "s/\b10\.0\.0\.12\b/$4/g")
+    shift 4
+    for e in "$@"; do expressions+=(-e "$e"); done
+    sed "${expressions[@]}" "$DEPLOY_DIR/$file"
+}
+
 # HAProxy connects to a server from the client's own address and port (IP_TRANSPARENT);
 # the server's replies, addressed to the client, are delivered to HAProxy's socket by a
-# socket-match mark and a policy route to local delivery.
+# socket-match mark and a policy route to local delivery, as deploy/README.md sets up.
 deliver_replies_to_proxy() { # namespace
-    setup "loading the nftables socket match (nft_socket)" ip netns exec "$1" nft -f - <<EOF
-table ip balancer {
-    chain prerouting {
-        type filter hook prerouting priority mangle;
-        meta l4proto tcp socket transparent 1 meta mark set 1
-    }
-}
-EOF
+    setup "loading the nftables socket match (nft_socket)" ip netns exec "$1" nft -f "$DEPLOY_DIR/nftables/transparent.nft"
     ip -n "$1" rule add fwmark 1 lookup 100
     ip -n "$1" route add local 0.0.0.0/0 dev lo table 100
 }
 
+# What the recipes' HAProxy reads before deploy/haproxy's sections, in place of Debian's
+# global and defaults: its log on standard output, and a short connect time-out.
+# shellcheck disable=SC2034 # for the scripts that source this
+readonly HAPROXY_HEADER='global
+    log stdout format raw local0
+
+defaults
+    mode tcp
+    log global
+    option tcplog
+    timeout connect 2s
+'
+# Health checks every 300 ms, not 2 s, so that a stopped server is marked down within a
+# second.
+# shellcheck disable=SC2034
+readonly QUICK_CHECKS='s/check inter 2s fall 2 rise 2/check inter 300ms fall 2 rise 1/'
+
 # The helpers below work on the sourcing script's arrays: modes (those left to run),
 # created (network namespaces) and started (processes, by pid), which clean_up_at_exit
 # starts empty.
+
+# Ends the script with status 2: what was wrong, then the usage.
+usage_error() { # message
+    echo "${0##*/}: $1" >&2
+    usage >&2
+    exit 2
+}
 
 # Reads balanced.sh's and failover.sh's options: --server PATH, --only MODE (one of the
 # modes the script runs by default), --help, and the words that the script's own_option,
@@ -113,7 +141,8 @@ read_options() { # argument...
             shift 2
             ;;
         --only)
-            [[ ${2:-} =~ ^[a-z]+$ && $known == *" $2 "* ]] || { usage >&2 && exit 2; }
+            [[ ${2:-} =~ ^[a-z]+$ && $known == *" $2 "* ]] ||
+                usage_error "--only takes one of:${known% }, not '${2:-}'"
             modes=("$2")
             shift 2
             ;;
@@ -122,7 +151,7 @@ read_options() { # argument...
             exit 0
             ;;
         *)
-            { declare -F own_option >/dev/null && own_option "$1"; } || { usage >&2 && exit 2; }
+            { declare -F own_option >/dev/null && own_option "$1"; } || usage_error "unknown option '$1'"
             shift
             ;;
         esac

@@ -333,6 +333,8 @@ TEST(ServerOutputTest, AStopAtAFileSizeLimitCountsTheLineCutShort) {
     test_client client;
     const std::string sent(std::size_t{200} * 1024, 'z');
     ASSERT_NO_FATAL_FAILURE(send_to_size_limit(output, client, sent));
+    // A stop takes no more data: all of it must be in the server's machine before.
+    ASSERT_TRUE(eventually([&] { return client.unsent() == 0; }));
     ASSERT_NO_FATAL_FAILURE(expect_ends_by_signal_within(server, SIGTERM, 6s));
     std::string text = file_text(output.path);
     text.resize(text.rfind('\n') + 1);  // whole lines only

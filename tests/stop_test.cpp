@@ -304,14 +304,19 @@ void lay_out(server_process& server, layout kind, std::vector<test_client>& clie
         return;
     }
     if (kind == layout::paused_at_share) {
-        // The first client fills the output, so that the printer is held up by it and the
-        // others' texts stay unprinted.
+        // The first client fills the output, so that the printer is held up by it, and is
+        // paused with text in its socket: the others' texts then stay unprinted.
         ASSERT_TRUE(eventually(
             [&] {
-                send_range(clients[0], texts[0], sent[0], std::min(texts[0].size(), sent[0] + 65536));
-                return server.output_unread() >= (std::size_t{1} << 19);
+                const std::size_t size = std::min<std::size_t>(65536, texts[0].size() - sent[0]);
+                const ssize_t put = ::send(clients[0].descriptor(), texts[0].data() + sent[0], size,
+                                           MSG_DONTWAIT | MSG_NOSIGNAL);
+                sent[0] += static_cast<std::size_t>(std::max<ssize_t>(put, 0));
+                return server.output_unread() >= (std::size_t{1} << 19) &&
+                       server.unread_from(clients)[0] >= (std::size_t{64} << 10);
             },
-            20s));
+            20s))
+            << "the first client should be paused with its text waiting";
         ASSERT_TRUE(server.wait_until_output_full());
     }
     // 12,000 bytes each, read at once: more than the share of each of the later clients,
@@ -329,7 +334,7 @@ void lay_out(server_process& server, layout kind, std::vector<test_client>& clie
         }
     }
     ASSERT_TRUE(eventually([&] {
-        return std::all_of(clients.begin(), clients.end(),
+        return std::all_of(clients.begin() + 1, clients.end(),
                            [](const test_client& c) { return c.unsent() == 0; });
     })) << "the clients' text should all be in the server's machine";
 }
@@ -396,9 +401,13 @@ TEST_P(AStopWritesEveryAcknowledgedByte, InWholeLinesInOrderOrCountsIt) {
                                                                        : 50;
     std::vector<test_client> clients(count);
     std::vector<std::string> texts;
+    // More than each sends: the first of the paused fills the output, a flood goes on for
+    // some 8 MiB of output, and the others send some 50 kB.
     for (std::size_t i = 0; i < count; ++i) {
-        texts.push_back(
-            numbered_text(i, i == 0 && c.clients == layout::paused_at_share ? 16 << 20 : 8 << 20));
+        const bool filler = i == 0 && c.clients == layout::paused_at_share;
+        texts.push_back(numbered_text(i, filler                          ? 4 << 20
+                                         : c.clients >= layout::flooding ? 2 << 20
+                                                                         : 1 << 20));
     }
     std::vector<std::atomic<std::size_t>> sent(count);
     ASSERT_TRUE(server.wait_for_text(arrival(clients.back().address())));
