@@ -248,14 +248,14 @@ public:
         asleep_.store(0);
         hold.lock();
         if (error != 0 && error != EAGAIN && error != EINTR && error != ETIMEDOUT) {
-            fail_by_fault("futex (the printer's wait): " + std::string(std::strerror(error)));
+            fail_by_fault("futex (the printer's wait): error " + std::to_string(error));
         }
         return error != ETIMEDOUT;
     }
     void wait(std::unique_lock<std::mutex>& hold) { wait_until(hold, std::nullopt); }
     void notify_one() {
         if (asleep_.exchange(0) == 1 && futex(FUTEX_WAKE_PRIVATE, 1, nullptr) < 0) {
-            fail_by_fault("futex (wake the printer): " + std::string(std::strerror(errno)));
+            fail_by_fault("futex (wake the printer): error " + std::to_string(errno));
         }
     }
 
