@@ -212,7 +212,11 @@ std::string numbered_text(std::size_t client, std::size_t size) {
     static constexpr std::array<std::string_view, 4> fillers = {"alpha-bravo.", "中文字符", "emoji😀x", "z"};
     std::string text;
     for (std::size_t piece = 0; text.size() < size; ++piece) {
-        text += "K" + std::to_string(client) + "P" + std::to_string(piece) + ":";
+        text += 'K';  // appended one by one: "K" + a temporary trips g++ 12's -Wrestrict
+        text += std::to_string(client);
+        text += 'P';
+        text += std::to_string(piece);
+        text += ':';
         for (std::size_t i = 0; i < 1 + piece % 7; ++i) {
             text += fillers[(client + piece + i) % fillers.size()];
         }
