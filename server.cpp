@@ -6,25 +6,46 @@
 // `message_save` reads the clients; the printer `out_put_message` writes every line. The
 // process entry, `main`, starts them and then carries out a stop.
 //
-// How a line travels. The acceptor admits a client and queues its arrival line for the
-// printer before the receiver can see the socket. The receiver reads what the client sends
-// and appends it to the client's pending text; when the client ends, the receiver queues
-// its departure together with the text still pending. The printer alone writes every
-// line: it takes what is queued, orders it by admission, and writes arrival, message and
-// departure lines in batches (`line_batch`), laid out by the code that lays out
-// `log_output`'s lines.
+// The three roads through this file, each function in the order it is called:
 //
-// The way back (its own section below), the server's backpressure. Above its share of
-// unprinted text the receiver stops reading a client (a read stop) until the printer takes
-// its text; above a high-water mark of 32 MiB held for the output for all clients
-// together (text, arrivals and departures) it reads no more, and the acceptor admits no
-// one, until the printer has written the held bytes down to a low-water mark. TCP then
-// holds the senders back, and the listen queue the newcomers.
+// 1. One line, from the read to standard output. The acceptor: wait_for_connection,
+//    accept_waiting, admit_next, admit (which queues the arrival line before watch_socket
+//    lets the receiver see the socket). The receiver: note_reported, choose_pass,
+//    read_pass (read_client, read_messages, join_messages), apply_client_texts,
+//    apply_text_locked, append_locked, pause_if_over_share_locked, finish_applying (which
+//    wakes the printer). The printer: take_jobs (wait_for_jobs, take_range_locked,
+//    take_texts_locked, which resumes paused clients), print_job, line_batch (laid out as
+//    `log_output` lays out its lines, written by write_console_until), note_written,
+//    release_printed.
+// 2. A client leaving, the only way out of the tables: a read that returns the end, or
+//    fails (a reset, a keepalive time-out), ends the client alike (read_messages);
+//    read_client, apply_text_locked, depart_locked (which removes the client from both
+//    tables and queues its departure with its last text), finish_applying, close_departed;
+//    the printer writes the departure line (print_job).
+// 3. The stop: serve_until_stopped, next_stop_signal, begin_stop; the acceptor's
+//    stop_admitting (admit_next, take_in_passing); the receiver's depart_all (refuse_data,
+//    wait_for_data_in_flight, read_held_by_client, read_what_is_held, depart_locked at a
+//    stop); the printer's last take; finish_stop (wait_during_stop, call_printer_away,
+//    text_not_written), end_by_signal.
+//
+// Where the server departs from the plain design of three polling workers: the workers
+// wait (on epoll, a futex, a condition variable) instead of polling; the printer writes every line,
+// departures included, so that a client's lines stay in order; a text of exactly "No
+// Info" is written like any other; the listener sets address reuse and keepalive, and is
+// non-blocking; and a signal stops the server in order (its own section below).
+//
+// Backpressure (its own section below). Above its share of unprinted text the receiver
+// pauses a client, reading it no more until the printer takes its text; above a
+// high-water mark of 32 MiB held for the output for all clients together (text, arrivals
+// and departures) it reads no more, and the acceptor admits no one, until the printer has
+// written the held bytes down to a low-water mark. TCP then holds the senders back, and
+// the listen queue the newcomers.
 //
 // A stop (its own section below). The start-up thread takes the stop signals and begins
 // it; the acceptor takes in the listener's queue and closes the listener, the receiver
-// reads what every socket holds and lets every client leave, the printer writes it all,
-// and the start-up thread ends the process, within stop_time_limit.
+// makes every socket refuse further data, reads each to its end and lets every client
+// leave, the printer writes it all, and the start-up thread ends the process, within
+// stop_time_limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -435,11 +456,11 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
     return closing;
 }
 
-// --- the way back ---
+// --- backpressure ---
 //
 // Backpressure: a slow standard output slows the senders through TCP instead of growing
 // the server. Two bounds do it: a client's share of unprinted text, above which the
-// receiver stops reading it (a read stop: pause_if_over_share_locked) until the printer
+// receiver stops reading it (a pause: pause_if_over_share_locked) until the printer
 // takes its text (take_texts_locked), and a high-water mark for all clients together
 // (held_bound), above which the receiver reads no more (wait_for_room) until the printer
 // has written enough to come under the low-water mark (held_resume, note_written). The bound
