@@ -23,9 +23,9 @@
 //    tables and queues its departure with its last text), finish_applying, close_departed;
 //    the printer writes the departure line (print_job).
 // 3. The stop: serve_until_stopped, next_stop_signal, begin_stop; the acceptor's
-//    stop_admitting (admit_next, take_in_passing); the receiver's depart_all (refuse_data,
-//    wait_for_data_in_flight, read_held_by_client, read_what_is_held, depart_locked at a
-//    stop); the printer's last take; finish_stop (wait_during_stop, call_printer_away,
+//    stop_admitting (admit_next, accept_through_spare); the receiver's depart_all (refuse_data,
+//    wait_for_data_in_flight, read_held_by_client, read_socket_to_its_end, depart_locked at a
+//    stop); the printer's last take; finish_stop (wait_during_stop, interrupt_printer,
 //    text_not_written), end_by_signal.
 //
 // Where the server departs from the plain design of three polling workers: the workers
@@ -36,9 +36,9 @@
 //
 // Backpressure (its own section below). Above its share of unprinted text the receiver
 // pauses a client, reading it no more until the printer takes its text; above a
-// high-water mark of 32 MiB held for the output for all clients together (text, arrivals
+// high-water mark of 32 MiB queued for the output for all clients together (text, arrivals
 // and departures) it reads no more, and the acceptor admits no one, until the printer has
-// written the held bytes down to a low-water mark. TCP then holds the senders back, and
+// written the queued bytes down to a low-water mark. TCP then holds the senders back, and
 // the listen queue the newcomers.
 //
 // A stop (its own section below). The start-up thread takes the stop signals and begins
@@ -281,7 +281,7 @@ public:
     }
 
 private:
-    // Ends at a wake-up, at `until`, at a signal (the stop's cut-off) or at once if already woken.
+    // Ends at a wake-up, at `until`, at a signal (the stop's interruption) or at once if already woken.
     long sleep(const std::optional<std::chrono::steady_clock::time_point>& until) {
         if (!until) {
             return futex(FUTEX_WAIT_PRIVATE, 1, nullptr);
@@ -311,7 +311,7 @@ struct client_tables {
     // never while a worker accepts, reads, closes a socket or writes to the console.
     checked_mutex lock;
     printer_bell printer_wakeup;            // something was queued for the printer, or all departed
-    std::condition_variable room_for_text;  // held came under held_resume, or a stop began
+    std::condition_variable room_for_text;  // queued_bytes came under queued_low_water, or a stop began
 
     std::unordered_map<int, client> customer GUARDED_BY(lock);            // keyed by client socket
     std::unordered_map<int, pending> message_save_list GUARDED_BY(lock);  // keyed by client socket
@@ -328,18 +328,18 @@ struct client_tables {
     std::vector<int> resumed GUARDED_BY(lock);
 
     // At a stop: the departures of the connections that the acceptor took in and let go
-    // at once (take_in_passing), written with every other client's departure.
-    std::vector<output_job> passed_departures GUARDED_BY(lock);
+    // at once (accept_through_spare), written with every other client's departure.
+    std::vector<output_job> spare_departures GUARDED_BY(lock);
     // At a stop: bytes that clients' sockets still held when they were closed.
     std::size_t left_in_sockets GUARDED_BY(lock) = 0;
 
     // Received text not yet written: in the tables and in the printer's hands. Added to
     // under the lock, taken from by the printer without it (see wait_for_room).
     std::atomic<std::size_t> unwritten = 0;
-    // All that is held for the output: the text counted in unwritten, and the arrivals
+    // All that is queued for the output: the text counted in unwritten, and the arrivals
     // and departures queued or in the printer's hands (job_cost), which a stalled output
     // would otherwise let pile up without end as clients come and go. Counted as unwritten is.
-    std::atomic<std::size_t> held = 0;
+    std::atomic<std::size_t> queued_bytes = 0;
     std::atomic<bool> stopping = false;  // a stop began: the acceptor waits for room no more
     // Bytes that reads have taken from the clients' sockets and not yet put in the
     // tables, counted before each read at its largest, so that a stop's count of text not
@@ -353,12 +353,13 @@ struct server_state {
     descriptor spare;
     descriptor readiness;  // epoll set of the sockets the receiver reads
     client_tables tables;
-    stop_event admission_stop;  // start-up thread to acceptor: a stop began
-    stop_event reception_stop;  // acceptor to receiver: no client is admitted any more
-    stop_event printed_all;     // printer to start-up thread: everything received is written
-    stop_event printer_cut;  // printer to start-up thread: called away by output_cut_off, it writes no more
+    stop_event admission_stop;         // start-up thread to acceptor: a stop began
+    stop_event reception_stop;         // acceptor to receiver: no client is admitted any more
+    stop_event printed_all;            // printer to start-up thread: everything received is written
+    stop_event printer_stopped_early;  // printer to start-up thread: stopped early by output_limit, it writes
+                                       // no more
     // Start-up thread to printer, at the end of a stop's time: how much more to write.
-    std::atomic<int> output_cut_off = 0;
+    std::atomic<int> output_limit = 0;
     // Printer to receiver: client_tables::resumed has clients.
     stop_event clients_resumed;
 };
@@ -376,12 +377,12 @@ std::size_t job_cost(const output_job& job) {
 
 void count_text(client_tables& tables, std::size_t bytes) {
     tables.unwritten.fetch_add(bytes, std::memory_order_relaxed);
-    tables.held.fetch_add(bytes, std::memory_order_relaxed);
+    tables.queued_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void queue_job_locked(client_tables& tables, std::vector<output_job>& queue, output_job job)
     REQUIRES(tables.lock) {
-    tables.held.fetch_add(job_cost(job), std::memory_order_relaxed);
+    tables.queued_bytes.fetch_add(job_cost(job), std::memory_order_relaxed);
     queue.push_back(std::move(job));
 }
 
@@ -414,9 +415,9 @@ bool watch_socket(const server_state& state, int socket) {
 
 // Bytes that a socket holds and the server has not read; 0 for a socket in error, whose
 // next read finds the end.
-std::size_t bytes_held(int socket) {
-    int held = 0;
-    return ioctl(socket, FIONREAD, &held) == 0 ? static_cast<std::size_t>(held) : 0;
+std::size_t unread_in_socket(int socket) {
+    int unread = 0;
+    return ioctl(socket, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
 // When a departure is written: with the client's last text, or at a stop after all text.
@@ -448,7 +449,7 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
         queue_job_locked(tables, tables.queued_jobs,
                          {admission, job_kind::departure, std::move(leaving_client.names), {}, true});
         // Nothing, unless the socket could not be made to refuse data: lost at the close.
-        tables.left_in_sockets += bytes_held(socket);
+        tables.left_in_sockets += unread_in_socket(socket);
     }
     descriptor closing = std::move(leaving_client.socket);
     tables.customer.erase(socket);
@@ -462,8 +463,8 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
 // the server. Two bounds do it: a client's share of unprinted text, above which the
 // receiver stops reading it (a pause: pause_if_over_share_locked) until the printer
 // takes its text (take_texts_locked), and a high-water mark for all clients together
-// (held_bound), above which the receiver reads no more (wait_for_room) until the printer
-// has written enough to come under the low-water mark (held_resume, note_written). The bound
+// (queued_high_water), above which the receiver reads no more (wait_for_room) until the printer
+// has written enough to come under the low-water mark (queued_low_water, note_written). The bound
 // for all covers the arrivals and departures queued too, and the acceptor admits no one
 // while it is over it: clients that come and go cannot grow the server either. What waits
 // then is the kernel's: the listen queue, and the clients' sockets.
@@ -476,37 +477,37 @@ descriptor depart_locked(client_tables& tables, int socket, std::string_view las
 // throughput, and 256 KiB waits no less than 512 KiB.
 constexpr std::size_t pending_bound = std::size_t{8} * 1024;
 constexpr std::size_t pending_budget = std::size_t{512} * 1024;
-// Above this much held for the output (client_tables::held), for all clients together,
+// Above this much queued for the output (client_tables::queued_bytes), for all clients together,
 // the receiver reads no more and the acceptor admits no one until the printer has written
-// enough to come under held_resume. A pass of the receiver may go beyond it by what it
+// enough to come under queued_low_water. A pass of the receiver may go beyond it by what it
 // reads at once, events_per_wait × read_span at most, and the acceptor by one admission.
-constexpr std::size_t held_bound = std::size_t{32} << 20;
-constexpr std::size_t held_resume = held_bound / 4 * 3;
+constexpr std::size_t queued_high_water = std::size_t{32} << 20;
+constexpr std::size_t queued_low_water = queued_high_water / 4 * 3;
 
 // When a worker waits for room: the acceptor no longer once a stop began, since it then
 // has the listen queue to take in and the listener to close.
-enum class waiting { for_room, until_stop };
+enum class waiter { receiver, acceptor };
 
-// Waits while what is held for the output is over its bound.
-void wait_for_room(client_tables& tables, waiting how = waiting::for_room) {
-    if (tables.held.load(std::memory_order_relaxed) < held_bound) {
+// Waits while what is queued for the output is over its high-water mark.
+void wait_for_room(client_tables& tables, waiter who = waiter::receiver) {
+    if (tables.queued_bytes.load(std::memory_order_relaxed) < queued_high_water) {
         return;
     }
     checked_hold hold(tables.lock);
-    while (tables.held.load(std::memory_order_relaxed) >= held_resume &&
-           !(how == waiting::until_stop && tables.stopping.load())) {
+    while (tables.queued_bytes.load(std::memory_order_relaxed) >= queued_low_water &&
+           !(who == waiter::acceptor && tables.stopping.load())) {
         tables.room_for_text.wait(hold.waitable());
     }
 }
 
 // Called by the printer once text bytes and jobs of job_bytes (job_cost) are written. The
-// lock is taken before the notification, only when the count falls under held_resume,
+// lock is taken before the notification, only when the count falls under queued_low_water,
 // so that a worker that has just found it over the bound cannot miss the wake-up.
 void note_written(client_tables& tables, std::size_t text_bytes, std::size_t job_bytes) {
     tables.unwritten.fetch_sub(text_bytes, std::memory_order_relaxed);
     const std::size_t bytes = text_bytes + job_bytes;
-    const std::size_t before = tables.held.fetch_sub(bytes, std::memory_order_relaxed);
-    if (before >= held_resume && before - bytes < held_resume) {
+    const std::size_t before = tables.queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before >= queued_low_water && before - bytes < queued_low_water) {
         { const checked_hold hold(tables.lock); }
         tables.room_for_text.notify_all();
     }
@@ -630,7 +631,8 @@ int admit_next(server_state& state) {
 // that a flood of connections cannot keep a stop from being seen, and none once the
 // output's bound is reached. Returns whether a stop began.
 bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& last_report) {
-    for (int i = 0; i < accepts_per_wakeup && state.tables.held.load(std::memory_order_relaxed) < held_bound;
+    for (int i = 0; i < accepts_per_wakeup &&
+                    state.tables.queued_bytes.load(std::memory_order_relaxed) < queued_high_water;
          ++i) {
         const int error = admit_next(state);
         if (error == EAGAIN) {
@@ -702,8 +704,8 @@ struct client_text {
 // What reading clients' sockets into text needs, kept from read to read so that each
 // reuses it: the receiver's, and the acceptor's own at a stop.
 struct text_reader {
-    // By socket number: the start of a character that a client's last read cut off.
-    std::vector<utf8_carry> cut_characters;
+    // By socket number: the start of a character that a client's last read split.
+    std::vector<utf8_carry> utf8_carries;
     // The texts of a pass, one after another. A read lays its raw bytes into slots here
     // (see read_slot), and they are joined into text where they lie.
     std::vector<char> texts;
@@ -767,13 +769,13 @@ std::size_t join_messages(text_reader& reader, utf8_carry& carry, std::size_t be
 }
 
 client_text read_client(client_tables& tables, text_reader& reader, int socket, std::size_t begin) {
-    if (static_cast<std::size_t>(socket) >= reader.cut_characters.size()) {
-        reader.cut_characters.resize(static_cast<std::size_t>(socket) + 1);
+    if (static_cast<std::size_t>(socket) >= reader.utf8_carries.size()) {
+        reader.utf8_carries.resize(static_cast<std::size_t>(socket) + 1);
     }
     if (reader.texts.size() < begin + read_span) {
         reader.texts.resize(begin + read_span);
     }
-    utf8_carry& carry = reader.cut_characters[static_cast<std::size_t>(socket)];
+    utf8_carry& carry = reader.utf8_carries[static_cast<std::size_t>(socket)];
     tables.being_read.fetch_add(read_span);
     const read_call got = read_messages(socket, reader.texts.data() + begin);
     tables.being_read.fetch_sub(read_span - got.size);
@@ -785,7 +787,7 @@ client_text read_client(client_tables& tables, text_reader& reader, int socket, 
         }
         case read_outcome::closed:
             reader.repaired.clear();
-            finish_utf8(carry, reader.repaired);  // a character cut off by the end
+            finish_utf8(carry, reader.repaired);  // a character split by the end
             return {socket, true, begin, begin + place_repaired(reader, begin), 0};
         case read_outcome::would_block:
             break;
@@ -1002,8 +1004,8 @@ bool take_texts_locked(server_state& state, std::vector<output_job>& jobs, admis
     return none_resumed_before && !state.tables.resumed.empty();
 }
 
-void take_comings_and_goings_locked(client_tables& tables, std::vector<output_job>& jobs,
-                                    admission_range range) REQUIRES(tables.lock) {
+void take_arrivals_and_departures_locked(client_tables& tables, std::vector<output_job>& jobs,
+                                         admission_range range) REQUIRES(tables.lock) {
     const auto later =
         std::stable_partition(tables.queued_jobs.begin(), tables.queued_jobs.end(),
                               [&](const output_job& job) { return !range.holds(job.admission); });
@@ -1016,7 +1018,7 @@ void take_comings_and_goings_locked(client_tables& tables, std::vector<output_jo
 bool take_range_locked(server_state& state, std::vector<output_job>& jobs, admission_range range)
     REQUIRES(state.tables.lock) {
     const bool resumed = take_texts_locked(state, jobs, range);
-    take_comings_and_goings_locked(state.tables, jobs, range);
+    take_arrivals_and_departures_locked(state.tables, jobs, range);
     return resumed;
 }
 
@@ -1087,8 +1089,8 @@ void release_printed(client_tables& tables, std::vector<output_job>& printed) {
     printed.clear();
 }
 
-// How much more the printer writes, when a stop's time runs out (server_state::output_cut_off).
-enum cut_off : int {
+// How much more the printer writes, when a stop's time runs out (server_state::output_limit).
+enum write_limit : int {
     write_all = 0,
     finish_the_line = 1,  // the line the output is taking, then no more
     write_no_more = 2,
@@ -1098,9 +1100,9 @@ constexpr std::string_view user_text = "用户";
 constexpr std::string_view arrived_text = "进入";
 constexpr std::string_view departed_text = "离开了...\n";
 
-// Where a cut-off write left a batch: the end of the line it was in, and the received
+// Where a write stopped early left a batch: the end of the line it was in, and the received
 // text in the batch's lines before that line and through it.
-struct cut_point {
+struct stop_point {
     std::size_t line_end;
     std::size_t text_before;
     std::size_t text_through;
@@ -1114,8 +1116,8 @@ struct cut_point {
 // only the text of the whole lines that went out.
 class line_batch {
 public:
-    line_batch(client_tables& tables, const std::atomic<int>& cut_off) : tables_(tables), cut_off_(cut_off) {}
-    bool cut() const { return cut_; }
+    line_batch(client_tables& tables, const std::atomic<int>& limit) : tables_(tables), limit_(limit) {}
+    bool stopped_early() const { return stopped_early_; }
     void add_arrival(const client_names& names, std::size_t cost) {
         laid_out_.push_back({output_.size(), job_kind::arrival, &names, {}, false});
         append_log_line(output_, stamp_prefix(), {user_text, names.address, arrived_text});
@@ -1123,7 +1125,7 @@ public:
         flush_if_full();
     }
     void add_messages(const client_names& names, std::string_view text) {
-        while (!cut_) {
+        while (!stopped_early_) {
             const std::size_t begin = output_.size();
             const std::size_t next =
                 append_message_lines(output_, stamp_prefix(), names.message_prefix, text, console_batch);
@@ -1146,17 +1148,17 @@ public:
         flush_if_full();
     }
     void flush() {
-        if (cut_) {
+        if (stopped_early_) {
             return;
         }
         if (output_.size() > 0) {
             const std::string_view batch(output_.data(), output_.size());
-            const console_write result = write_console_until(batch, cut_off_, finish_the_line);
+            const console_write result = write_console_until(batch, limit_, finish_the_line);
             if (result.error != 0) {
                 end_with_output_gone(result.error);
             }
             if (result.written < batch.size()) {
-                cut_at(batch, result.written);
+                stop_early_at(batch, result.written);
                 return;
             }
             output_.clear();
@@ -1167,7 +1169,7 @@ public:
     }
 
 private:
-    // What one call laid out in the batch, so that a cut can tell where its lines end.
+    // What one call laid out in the batch, so that a write stopped early can tell where its lines end.
     struct laid_out {
         std::size_t begin;  // in output_
         job_kind kind;      // an arrival or departure is one line, text a line per piece
@@ -1191,19 +1193,19 @@ private:
     }
 
     // Finishes the line in progress unless the output takes nothing more, then writes no more.
-    void cut_at(std::string_view batch, std::size_t written) {
-        const cut_point cut = find_cut(written);
-        if (cut.line_end > written) {
+    void stop_early_at(std::string_view batch, std::size_t written) {
+        const stop_point stop = find_stop_point(written);
+        if (stop.line_end > written) {
             written +=
-                write_console_until(batch.substr(written, cut.line_end - written), cut_off_, write_no_more)
+                write_console_until(batch.substr(written, stop.line_end - written), limit_, write_no_more)
                     .written;
         }
-        note_written(tables_, written >= cut.line_end ? cut.text_through : cut.text_before, 0);
-        cut_ = true;
+        note_written(tables_, written >= stop.line_end ? stop.text_through : stop.text_before, 0);
+        stopped_early_ = true;
     }
 
     // The line of the batch that holds byte `written`, walking the lines as laid out.
-    cut_point find_cut(std::size_t written) const {
+    stop_point find_stop_point(std::size_t written) const {
         std::size_t text = 0;
         for (const laid_out& part : laid_out_) {
             std::size_t start = part.begin;
@@ -1225,8 +1227,8 @@ private:
                 const std::size_t end =
                     start + stamp_prefix_.size() + part.names->message_prefix.size() + (piece_end - at) + 1;
                 if (end > written) {
-                    return start < written ? cut_point{end, text, text + taken}
-                                           : cut_point{start, text, text};
+                    return start < written ? stop_point{end, text, text + taken}
+                                           : stop_point{start, text, text};
                 }
                 text += taken;
                 start = end;
@@ -1240,8 +1242,8 @@ private:
     }
 
     client_tables& tables_;
-    const std::atomic<int>& cut_off_;
-    bool cut_ = false;
+    const std::atomic<int>& limit_;
+    bool stopped_early_ = false;
     std::size_t text_bytes_ = 0;  // of received text, in the lines not yet written
     std::size_t job_bytes_ = 0;   // job_cost of the arrivals and departures in them
     time_stamp_clock clock_;
@@ -1279,9 +1281,9 @@ void print_job(const output_job& job, line_batch& lines) {
 // or its reads have in hand, and what the clients' sockets held when closed).
 //
 // A stop takes stop_time_limit at most. When the output holds the printer up that long,
-// the start-up thread calls it away from its write (call_printer_away): the printer
+// the start-up thread interrupts its write (interrupt_printer): the printer
 // finishes the line in progress if the output takes it within line_grace, counts only the
-// whole lines that went out (line_batch::cut_at) and writes no more; the figure gets the
+// whole lines that went out (line_batch::stop_early_at) and writes no more; the figure gets the
 // last error_stream_patience. A second stop signal cuts the stop short the same way.
 
 // The stop signals, taken by the start-up thread.
@@ -1362,10 +1364,10 @@ void wait_for_data_in_flight() {
 
 // At a stop, once the socket takes no more data (refuse_data): reads all it holds, so
 // that a client that keeps sending cannot hold the stop up. Hands each read's text to
-// take(text, closed), and last the U+FFFD of a character cut off, if any.
+// take(text, closed), and last the U+FFFD of a character split by the end, if any.
 template <typename Take>
-void read_what_is_held(client_tables& tables, text_reader& reader, int socket, Take&& take) {
-    const std::size_t held = bytes_held(socket);
+void read_socket_to_its_end(client_tables& tables, text_reader& reader, int socket, Take&& take) {
+    const std::size_t unread = unread_in_socket(socket);
     for (std::size_t taken = 0;;) {
         wait_for_room(tables);
         const client_text got = read_client(tables, reader, socket, 0);
@@ -1374,12 +1376,12 @@ void read_what_is_held(client_tables& tables, text_reader& reader, int socket, T
             return;
         }
         taken += got.bytes_read;
-        if (got.bytes_read == 0 || taken >= held) {
+        if (got.bytes_read == 0 || taken >= unread) {
             break;
         }
     }
     reader.repaired.clear();
-    finish_utf8(reader.cut_characters[static_cast<std::size_t>(socket)], reader.repaired);
+    finish_utf8(reader.utf8_carries[static_cast<std::size_t>(socket)], reader.repaired);
     if (!reader.repaired.empty()) {
         take(std::string_view(reader.repaired), false);
     }
@@ -1387,7 +1389,7 @@ void read_what_is_held(client_tables& tables, text_reader& reader, int socket, T
 
 // The acceptor's part.
 
-// The spare is given up and taken again around one accept (take_in_passing). The
+// The spare is given up and taken again around one accept (accept_through_spare). The
 // descriptor it frees goes to that accept, because during a stop no other thread of the
 // server opens a descriptor: the receiver and the printer only close them, and the
 // start-up thread has told the service manager of the stop before it began. In a process whose
@@ -1399,15 +1401,15 @@ descriptor open_spare_descriptor() {
 
 // Queues the lines of a connection taken in and let go at a stop: its arrival and text
 // now, its departure with every other client's; left is what its socket held at the end.
-void queue_passing(server_state& state, std::shared_ptr<const client_names> names, std::string text,
-                   std::size_t left) {
+void queue_accepted_through_spare(server_state& state, std::shared_ptr<const client_names> names,
+                                  std::string text, std::size_t left) {
     client_tables& tables = state.tables;
     {
         const checked_hold hold(tables.lock);
         const std::uint64_t admission = ++tables.admissions;
         count_text(tables, text.size());
         queue_job_locked(tables, tables.queued_jobs, {admission, job_kind::arrival, names, std::move(text)});
-        queue_job_locked(tables, tables.passed_departures,
+        queue_job_locked(tables, tables.spare_departures,
                          {admission, job_kind::departure, std::move(names), {}, true});
         tables.left_in_sockets += left;
     }
@@ -1418,7 +1420,7 @@ void queue_passing(server_state& state, std::shared_ptr<const client_names> name
 // queue is taken in through the spare descriptor, what it holds is read at once and
 // queued with its arrival, and it leaves. The acceptor reads it itself, since the
 // receiver never learns of it. Returns 0, or the error of the accept.
-int take_in_passing(server_state& state, text_reader& reader) {
+int accept_through_spare(server_state& state, text_reader& reader) {
     state.spare.reset();
     sockaddr_in peer{};
     socklen_t peer_size = sizeof peer;
@@ -1428,13 +1430,13 @@ int take_in_passing(server_state& state, text_reader& reader) {
     if (error == 0) {
         refuse_data(socket.get());
         std::string text;
-        read_what_is_held(state.tables, reader, socket.get(), [&](std::string_view read, bool) {
+        read_socket_to_its_end(state.tables, reader, socket.get(), [&](std::string_view read, bool) {
             if (!text.empty() && !read.empty()) {
                 text += '|';
             }
             text += read;
         });
-        queue_passing(state, names_of(peer), std::move(text), bytes_held(socket.get()));
+        queue_accepted_through_spare(state, names_of(peer), std::move(text), unread_in_socket(socket.get()));
         state.tables.being_read.fetch_sub(std::exchange(reader.read_since_applied, 0));
     }
     socket.reset();
@@ -1461,7 +1463,7 @@ void stop_admitting(server_state& state) {
     for (int i = 0; i < admitted_at_stop; ++i) {
         int error = admit_next(state);
         if (error == EMFILE || error == ENFILE) {
-            error = take_in_passing(state, reader);
+            error = accept_through_spare(state, reader);
         }
         if (error != 0 && !passes_by_itself(error)) {
             break;
@@ -1491,7 +1493,7 @@ std::vector<int> sockets_by_admission_locked(const client_tables& tables) REQUIR
 
 // At a stop: reads what an admitted client's socket holds into its pending text.
 void read_held_by_client(server_state& state, receiver_buffers& buffers, int socket) {
-    read_what_is_held(state.tables, buffers.reading, socket, [&](std::string_view text, bool closed) {
+    read_socket_to_its_end(state.tables, buffers.reading, socket, [&](std::string_view text, bool closed) {
         bool wake_printer = false;
         {
             const checked_hold hold(state.tables.lock);
@@ -1525,9 +1527,9 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
         for (const int socket : sockets_by_admission_locked(tables)) {
             buffers.closing.push_back(depart_locked(tables, socket, {}, leaving::at_stop));
         }
-        std::move(tables.passed_departures.begin(), tables.passed_departures.end(),
+        std::move(tables.spare_departures.begin(), tables.spare_departures.end(),
                   std::back_inserter(tables.queued_jobs));
-        tables.passed_departures.clear();
+        tables.spare_departures.clear();
         tables.all_departed = true;
     }
     tables.printer_wakeup.notify_one();
@@ -1538,8 +1540,8 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
 
 // Received text that the end of a stop leaves unwritten: what the server holds and its
 // reads have in hand, what the clients' sockets hold, and what they held when closed. Of
-// a batch that the printer was called away from, only the whole lines that went out are
-// counted as written (line_batch::cut_at). The clients' sockets refuse data first, so
+// a batch that the printer stopped writing early, only the whole lines that went out are
+// counted as written (line_batch::stop_early_at). The clients' sockets refuse data first, so
 // that nothing acknowledged after the count is lost uncounted when the process ends.
 std::size_t text_not_written(server_state& state) {
     client_tables& tables = state.tables;
@@ -1552,7 +1554,7 @@ std::size_t text_not_written(server_state& state) {
     }
     std::size_t left = tables.unwritten.load() + tables.being_read.load() + tables.left_in_sockets;
     for (const auto& [socket, entry] : tables.customer) {
-        left += bytes_held(socket);
+        left += unread_in_socket(socket);
     }
     return left;
 }
@@ -1568,7 +1570,7 @@ std::size_t text_not_written(server_state& state) {
 }
 
 // What ended a wait of the start-up thread during a stop.
-enum class stop_news { printed_all, printer_cut, second_signal, time_up };
+enum class stop_news { printed_all, printer_stopped_early, second_signal, time_up };
 
 // Waits until the printer has written everything, it has stopped writing when called
 // away, a second signal comes or `until`; a second signal's number goes into number.
@@ -1576,7 +1578,7 @@ stop_news wait_during_stop(server_state& state, const descriptor& signals, int& 
                            std::chrono::steady_clock::time_point until) {
     std::array<pollfd, 3> watched{{{signals.get(), POLLIN, 0},
                                    {state.printed_all.get(), POLLIN, 0},
-                                   {state.printer_cut.get(), POLLIN, 0}}};
+                                   {state.printer_stopped_early.get(), POLLIN, 0}}};
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -1593,7 +1595,7 @@ stop_news wait_during_stop(server_state& state, const descriptor& signals, int& 
             return stop_news::second_signal;
         }
         if (watched[1].revents != 0 || watched[2].revents != 0) {
-            return watched[1].revents != 0 ? stop_news::printed_all : stop_news::printer_cut;
+            return watched[1].revents != 0 ? stop_news::printed_all : stop_news::printer_stopped_early;
         }
         if (ready == 0) {
             return stop_news::time_up;
@@ -1603,9 +1605,10 @@ stop_news wait_during_stop(server_state& state, const descriptor& signals, int& 
 
 // Tells the printer how much more to write and interrupts its write, again every 10 ms,
 // since it may only be about to enter the write, until it has stopped, until or other news.
-stop_news call_printer_away(server_state& state, pthread_t printer, cut_off how, const descriptor& signals,
-                            int& number, std::chrono::steady_clock::time_point until) {
-    state.output_cut_off = how;
+stop_news interrupt_printer(server_state& state, pthread_t printer, write_limit how,
+                            const descriptor& signals, int& number,
+                            std::chrono::steady_clock::time_point until) {
+    state.output_limit = how;
     for (;;) {
         if (const int error = pthread_kill(printer, interrupt_signal()); error != 0 && error != ESRCH) {
             fail("pthread_kill (printer)", error);
@@ -1634,21 +1637,21 @@ constexpr auto line_grace = std::chrono::milliseconds(200);
 
 // Waits until the printer has written everything, a second signal comes or the time is
 // up, then ends the server by the last signal, so that its exit status tells which. When
-// the time runs out, the printer is called away (finish_the_line, then write_no_more) and
-// the figure follows; after a second signal, the printer is called away at once and the
+// the time runs out, the printer is interrupted (finish_the_line, then write_no_more) and
+// the figure follows; after a second signal, the printer is interrupted at once and the
 // figure goes out only if the error stream takes it at once (it may be the stalled
 // output itself).
 [[noreturn]] void finish_stop(server_state& state, const descriptor& signals, int number, pthread_t printer) {
     const auto figure_from = std::chrono::steady_clock::now() + stop_time_limit - error_stream_patience;
     stop_news news = wait_during_stop(state, signals, number, figure_from - 2 * line_grace);
     if (news == stop_news::time_up) {
-        news = call_printer_away(state, printer, finish_the_line, signals, number, figure_from - line_grace);
+        news = interrupt_printer(state, printer, finish_the_line, signals, number, figure_from - line_grace);
     }
     if (news == stop_news::time_up) {
-        news = call_printer_away(state, printer, write_no_more, signals, number, figure_from);
+        news = interrupt_printer(state, printer, write_no_more, signals, number, figure_from);
     }
     if (news == stop_news::second_signal) {
-        call_printer_away(state, printer, write_no_more, signals, number,
+        interrupt_printer(state, printer, write_no_more, signals, number,
                           std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     }
     if (const std::size_t left = text_not_written(state); left > 0) {
@@ -1667,7 +1670,7 @@ constexpr auto line_grace = std::chrono::milliseconds(200);
 void acceptusees(server_state& state) {
     auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     for (;;) {
-        wait_for_room(state.tables, waiting::until_stop);
+        wait_for_room(state.tables, waiter::acceptor);
         if (wait_for_connection(state) || accept_waiting(state, last_report)) {
             break;
         }
@@ -1698,10 +1701,10 @@ void message_save(server_state& state) {
     depart_all(state, buffers);
 }
 
-// Writes every take until the one that holds every departure of a stop, or until called away.
+// Writes every take until the one that holds every departure of a stop, or until stopped early.
 void out_put_message(server_state& state) {
     std::vector<output_job> jobs;
-    line_batch lines(state.tables, state.output_cut_off);
+    line_batch lines(state.tables, state.output_limit);
     std::size_t written_since_trim = 0;
     bool trim_due = false;
     admission_range walk;
@@ -1712,8 +1715,8 @@ void out_put_message(server_state& state) {
             written_since_trim += job.text.size();
         }
         lines.flush();
-        if (lines.cut()) {
-            state.printer_cut.signal();
+        if (lines.stopped_early()) {
+            state.printer_stopped_early.signal();
             return;
         }
         release_printed(state.tables, jobs);
