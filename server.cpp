@@ -17,22 +17,23 @@
 //    take_texts_locked, which resumes paused clients), print_job, line_batch (laid out as
 //    `log_output` lays out its lines, written by write_console_until), note_written,
 //    release_printed.
-// 2. A client leaving, the only way out of the tables: a read that returns the end, or
-//    fails (a reset, a keepalive time-out), ends the client alike (read_messages);
-//    read_client, apply_text_locked, depart_locked (which removes the client from both
-//    tables and queues its departure with its last text), finish_applying, close_departed;
-//    the printer writes the departure line (print_job).
+// 2. A client leaving. A read that returns the end and one that fails (a reset, a
+//    keepalive time-out) end the client alike (read_messages): read_client,
+//    apply_text_locked, depart_now_locked, remove_client_locked (the only way out of both
+//    tables), finish_applying, close_departed; the printer writes the departure line with
+//    the client's last text (print_job).
 // 3. The stop: serve_until_stopped, next_stop_signal, begin_stop; the acceptor's
-//    stop_admitting (admit_next, accept_through_spare); the receiver's depart_all (refuse_data,
-//    wait_for_data_in_flight, read_held_by_client, read_socket_to_its_end, depart_locked at a
-//    stop); the printer's last take; finish_stop (wait_during_stop, interrupt_printer,
-//    text_not_written), end_by_signal.
+//    stop_admitting (admit_next, accept_through_spare); the receiver's depart_all
+//    (refuse_data, wait_for_data_in_flight, read_held_by_client, read_socket_to_its_end,
+//    depart_at_stop_locked); the printer's last take; finish_stop (wait_during_stop,
+//    interrupt_printer, text_not_written), end_by_signal.
 //
 // Where the server departs from the plain design of three polling workers: the workers
-// wait (on epoll, a futex, a condition variable) instead of polling; the printer writes every line,
-// departures included, so that a client's lines stay in order; a text of exactly "No
-// Info" is written like any other; the listener sets address reuse and keepalive, and is
-// non-blocking; and a signal stops the server in order (its own section below).
+// wait (on epoll, a futex, a condition variable) instead of polling; the printer writes
+// every line, departures included, so that a client's lines stay in order; a text of
+// exactly "No Info" is written like any other; the listener sets address reuse and
+// keepalive, and is non-blocking; and a signal stops the server in order (its own
+// section below).
 //
 // Backpressure (its own section below). Above its share of unprinted text the receiver
 // pauses a client, reading it no more until the printer takes its text; above a
@@ -97,48 +98,6 @@ namespace {
 
 constexpr std::uint16_t listen_port = 8001;
 constexpr int listen_backlog = 120;
-// What one read of this size returns is one message. A read call takes up to
-// messages_per_read of them at once and cuts them apart, which gives the same messages
-// as that many reads of read_size in a row, for one system call.
-constexpr std::size_t read_size = 1024;
-constexpr std::size_t messages_per_read = 16;
-// A read call lays each message into a slot one byte longer, where the bar that joins
-// it to the next message goes, so that whole UTF-8 is joined without copying.
-constexpr std::size_t read_slot = read_size + 1;
-constexpr std::size_t read_span = read_slot * messages_per_read;
-// Once this much text has been written, the printer gives freed memory back to the
-// system when it has had nothing to write for trim_when_idle: glibc keeps it otherwise.
-// Not sooner, since during a flood the receiver would fault the same pages in again at
-// its next read.
-constexpr std::size_t trim_after = std::size_t{8} << 20;
-constexpr auto trim_when_idle = std::chrono::milliseconds(100);
-// A stop writes what was received for at most this long, then ends the server anyway.
-constexpr auto stop_time_limit = std::chrono::seconds(5);
-// At a stop, the connections already in the listener's queue are admitted, this many at most.
-constexpr int admitted_at_stop = 2 * listen_backlog;
-// The acceptor looks for a stop between batches of this many connections.
-constexpr int accepts_per_wakeup = 1000;
-// Bounds what one pass of the receiver reads and applies in one holding of the lock.
-constexpr int events_per_wait = 256;
-constexpr std::size_t spare_texts_kept = 64;
-// The spares' room together: enough for a lone sender's text, which grows past its share
-// by a read and so to a capacity of twice the share or more.
-constexpr std::size_t spare_bytes_kept = std::size_t{2} << 20;
-constexpr std::size_t console_batch = std::size_t{256} * 1024;
-// The descriptor table is grown at start-up to this many slots at most (8 bytes each).
-constexpr rlim_t descriptor_table_bound = 1 << 17;
-constexpr std::string_view info_level = "INFO";
-// TCP keepalive on every client, so that a client that vanished without a word (its path
-// cut, its machine gone, a balancer failed over) leaves: the server never sends, so
-// nothing else would ever fail. After keepalive_idle without traffic the kernel probes;
-// keepalive_probes probes unanswered keepalive_interval apart end the connection, and the
-// read that follows fails with ETIMEDOUT: a vanished client leaves 110 s after its last
-// packet, and an idle one's path sees a packet every 60 s, well inside the 4 and 5.8
-// minute idle time-outs of common NAT gateways and cloud load balancers, which would
-// otherwise forget the connection. An idle client that answers the probes stays.
-constexpr int keepalive_idle_seconds = 60;
-constexpr int keepalive_interval_seconds = 10;
-constexpr int keepalive_probes = 5;
 
 // Owns one file descriptor.
 class descriptor {
@@ -403,14 +362,19 @@ auto& entry_of_locked(Table& table, int socket) {
     return found->second;
 }
 
+// Adds fd to the receiver's epoll set, to be reported for events.
+bool watch(const server_state& state, int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    return epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 // Edge-triggered, so that pausing and resuming a client needs no system call: the
 // receiver reads a reported client until its socket is empty (receiver_buffers::readable).
 // A hang-up or an error is read as the end or the error that the next read returns.
 bool watch_socket(const server_state& state, int socket) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.fd = socket;
-    return epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, socket, &event) == 0;
+    return watch(state, socket, EPOLLIN | EPOLLRDHUP | EPOLLET);
 }
 
 // Bytes that a socket holds and the server has not read; 0 for a socket in error, whose
@@ -420,41 +384,53 @@ std::size_t unread_in_socket(int socket) {
     return ioctl(socket, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
-// When a departure is written: with the client's last text, or at a stop after all text.
-enum class leaving { now, at_stop };
+// A client taken out of both tables, the only way out of them: its socket, to be closed
+// once the lock is released, and what its departure is written with.
+struct removed_client {
+    descriptor socket;
+    std::shared_ptr<const client_names> names;
+    std::uint64_t admission;
+    std::string text;  // its pending text
+};
 
-// Removes a client from both tables and queues its departure, with its pending text and
-// last_text. At a stop the text is queued in the usual order and the departure after all
-// text (output_job::at_stop), and what the socket still holds is counted as lost. Returns
-// the socket, to be closed once the lock is released.
-descriptor depart_locked(client_tables& tables, int socket, std::string_view last_text,
-                         leaving when = leaving::now) REQUIRES(tables.lock) {
-    client& leaving_client = entry_of_locked(tables.customer, socket);
+removed_client remove_client_locked(client_tables& tables, int socket) REQUIRES(tables.lock) {
+    client& leaving = entry_of_locked(tables.customer, socket);
     pending& entry = entry_of_locked(tables.message_save_list, socket);
-    const std::uint64_t admission = entry.admission;
-    std::string text = std::move(entry.text);
-    if (!last_text.empty()) {
-        const std::size_t before = text.size();
-        text += before > 0 ? "|" : "";
-        text += last_text;
-        count_text(tables, text.size() - before);
-    }
-    if (when == leaving::now) {
-        queue_job_locked(tables, tables.queued_jobs,
-                         {admission, job_kind::departure, std::move(leaving_client.names), std::move(text)});
-    } else {
-        if (!text.empty()) {
-            tables.queued_jobs.push_back({admission, job_kind::text, leaving_client.names, std::move(text)});
-        }
-        queue_job_locked(tables, tables.queued_jobs,
-                         {admission, job_kind::departure, std::move(leaving_client.names), {}, true});
-        // Nothing, unless the socket could not be made to refuse data: lost at the close.
-        tables.left_in_sockets += unread_in_socket(socket);
-    }
-    descriptor closing = std::move(leaving_client.socket);
+    removed_client removed{std::move(leaving.socket), std::move(leaving.names), entry.admission,
+                           std::move(entry.text)};
     tables.customer.erase(socket);
     tables.message_save_list.erase(socket);
-    return closing;
+    return removed;
+}
+
+// A client that ended: its departure is queued with its pending text and last_text, what
+// its last read brought. Returns the socket, to be closed once the lock is released.
+descriptor depart_now_locked(client_tables& tables, int socket, std::string_view last_text)
+    REQUIRES(tables.lock) {
+    removed_client gone = remove_client_locked(tables, socket);
+    if (!last_text.empty()) {
+        const std::size_t before = gone.text.size();
+        gone.text += before > 0 ? "|" : "";
+        gone.text += last_text;
+        count_text(tables, gone.text.size() - before);
+    }
+    queue_job_locked(tables, tables.queued_jobs,
+                     {gone.admission, job_kind::departure, std::move(gone.names), std::move(gone.text)});
+    return std::move(gone.socket);
+}
+
+// A client let go at a stop: its text is queued in the usual order, its departure after
+// all text (output_job::at_stop). Returns the socket, to be closed once the lock is released.
+descriptor depart_at_stop_locked(client_tables& tables, int socket) REQUIRES(tables.lock) {
+    // Nothing, unless the socket could not be made to refuse data: lost at the close.
+    tables.left_in_sockets += unread_in_socket(socket);
+    removed_client gone = remove_client_locked(tables, socket);
+    if (!gone.text.empty()) {
+        tables.queued_jobs.push_back({gone.admission, job_kind::text, gone.names, std::move(gone.text)});
+    }
+    queue_job_locked(tables, tables.queued_jobs,
+                     {gone.admission, job_kind::departure, std::move(gone.names), {}, true});
+    return std::move(gone.socket);
 }
 
 // --- backpressure ---
@@ -527,6 +503,9 @@ void pause_if_over_share_locked(client_tables& tables, pending& entry) REQUIRES(
 
 // --- acceptor ---
 
+// The acceptor looks for a stop between batches of this many connections.
+constexpr int accepts_per_wakeup = 1000;
+
 std::shared_ptr<const client_names> names_of(const sockaddr_in& peer) {
     char host[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
@@ -535,6 +514,9 @@ std::shared_ptr<const client_names> names_of(const sockaddr_in& peer) {
     return std::make_shared<const client_names>(client_names{std::move(address), std::move(message_prefix)});
 }
 
+// Queues the client's arrival line before the receiver can see its socket, so that none
+// of its text can be taken before its arrival, and gives it its place in the admission
+// order that every take follows.
 void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
     const int handle = socket.get();
     std::shared_ptr<const client_names> names = names_of(peer);
@@ -558,7 +540,7 @@ void admit(server_state& state, descriptor socket, const sockaddr_in& peer) {
     descriptor closing;
     {
         const checked_hold hold(tables.lock);
-        closing = depart_locked(tables, handle, {});
+        closing = depart_now_locked(tables, handle, {});
     }
     tables.printer_wakeup.notify_one();
 }
@@ -646,6 +628,18 @@ bool accept_waiting(server_state& state, std::chrono::steady_clock::time_point& 
 }
 
 // --- receiver ---
+
+// What one read of this size returns is one message. A read call takes up to
+// messages_per_read of them at once and cuts them apart, which gives the same messages
+// as that many reads of read_size in a row, for one system call.
+constexpr std::size_t read_size = 1024;
+constexpr std::size_t messages_per_read = 16;
+// A read call lays each message into a slot one byte longer, where the bar that joins
+// it to the next message goes, so that whole UTF-8 is joined without copying.
+constexpr std::size_t read_slot = read_size + 1;
+constexpr std::size_t read_span = read_slot * messages_per_read;
+// Bounds what one pass of the receiver reads and applies in one holding of the lock.
+constexpr int events_per_wait = 256;
 
 enum class read_outcome { data, closed, would_block };
 
@@ -894,7 +888,7 @@ void append_locked(server_state& state, int socket, std::string_view text) REQUI
 void apply_text_locked(server_state& state, receiver_buffers& buffers, int socket, std::string_view text,
                        bool closed) REQUIRES(state.tables.lock) {
     if (closed) {
-        buffers.closing.push_back(depart_locked(state.tables, socket, text));
+        buffers.closing.push_back(depart_now_locked(state.tables, socket, text));
     } else if (!text.empty()) {
         append_locked(state, socket, text);
     }
@@ -939,6 +933,20 @@ void apply_client_texts(server_state& state, receiver_buffers& buffers) {
 }
 
 // --- printer ---
+
+// Once this much text has been written, the printer gives freed memory back to the
+// system when it has had nothing to write for trim_when_idle: glibc keeps it otherwise.
+// Not sooner, since during a flood the receiver would fault the same pages in again at
+// its next read.
+constexpr std::size_t trim_after = std::size_t{8} << 20;
+constexpr auto trim_when_idle = std::chrono::milliseconds(100);
+constexpr std::size_t spare_texts_kept = 64;
+// The spares' room together: enough for a lone sender's text, which grows past its share
+// by a read and so to a capacity of twice the share or more.
+constexpr std::size_t spare_bytes_kept = std::size_t{2} << 20;
+// Lines are written in batches of about this size, each in one call.
+constexpr std::size_t console_batch = std::size_t{256} * 1024;
+constexpr std::string_view info_level = "INFO";
 
 // Keeps a few of the printed texts, emptied, for the receiver to fill again; a large one
 // too, as a lone fast sender's text would otherwise be laid out on fresh pages each take.
@@ -1286,6 +1294,11 @@ void print_job(const output_job& job, line_batch& lines) {
 // whole lines that went out (line_batch::stop_early_at) and writes no more; the figure gets the
 // last error_stream_patience. A second stop signal cuts the stop short the same way.
 
+// A stop writes what was received for at most this long, then ends the server anyway.
+constexpr auto stop_time_limit = std::chrono::seconds(5);
+// At a stop, the connections already in the listener's queue are admitted, this many at most.
+constexpr int admitted_at_stop = 2 * listen_backlog;
+
 // The stop signals, taken by the start-up thread.
 
 // SIGTERM, SIGINT and SIGHUP stop the server in order. One that was ignored when the
@@ -1525,7 +1538,7 @@ void depart_all(server_state& state, receiver_buffers& buffers) {
     {
         const checked_hold hold(tables.lock);
         for (const int socket : sockets_by_admission_locked(tables)) {
-            buffers.closing.push_back(depart_locked(tables, socket, {}, leaving::at_stop));
+            buffers.closing.push_back(depart_at_stop_locked(tables, socket));
         }
         std::move(tables.spare_departures.begin(), tables.spare_departures.end(),
                   std::back_inserter(tables.queued_jobs));
@@ -1774,6 +1787,9 @@ rlim_t raise_open_file_limit() {
     return limit.rlim_cur;
 }
 
+// The descriptor table is grown at start-up to this many slots at most (8 bytes each).
+constexpr rlim_t descriptor_table_bound = 1 << 17;
+
 // In a process with more than one thread, each growth of the descriptor table waits for
 // an RCU grace period, milliseconds during which the acceptor is stuck in accept4 and a
 // burst of clients overflows the listen backlog. Taking a high descriptor number while
@@ -1804,40 +1820,41 @@ void enlarge_output_pipe() {
 // also waits for its error or hang-up, which comes when the reader on the other end has
 // gone (see note_reported). The stop event is in the same set.
 void watch_output_and_stop(const server_state& state) {
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    stop.data.fd = state.reception_stop.get();
-    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, state.reception_stop.get(), &stop) != 0) {
+    if (!watch(state, state.reception_stop.get(), EPOLLIN)) {
         fail("epoll_ctl (stop event)", errno);
     }
     struct stat output {};
     if (fstat(STDOUT_FILENO, &output) != 0 || !(S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode))) {
         return;
     }
-    epoll_event event{};
-    event.events = 0;  // errors and hang-ups are always reported
-    event.data.fd = STDOUT_FILENO;
-    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, STDOUT_FILENO, &event) != 0) {
+    if (!watch(state, STDOUT_FILENO, 0)) {  // errors and hang-ups are always reported
         report_error("epoll_ctl (standard output)", errno);
     }
 }
 
 // Edge-triggered: each take that resumes clients is reported once, and the event is never read.
 void watch_resumed_clients(const server_state& state) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.fd = state.clients_resumed.get();
-    if (epoll_ctl(state.readiness.get(), EPOLL_CTL_ADD, state.clients_resumed.get(), &event) != 0) {
+    if (!watch(state, state.clients_resumed.get(), EPOLLIN | EPOLLET)) {
         fail("epoll_ctl (resumed clients)", errno);
     }
 }
 
-// Non-blocking, so that the acceptor can wait for a connection and a stop at once.
-// SO_REUSEADDR lets a server started again at once bind while the connections of the one
-// before wait out TIME_WAIT; a second server beside a running one still fails to bind.
+// Ends the server when it cannot listen, naming the call that failed.
 [[noreturn]] void fail_to_listen(std::string_view call) {
     fail("cannot listen on port " + std::to_string(listen_port) + ": " + std::string(call), errno);
 }
+
+// TCP keepalive on every client, so that a client that vanished without a word (its path
+// cut, its machine gone, a balancer failed over) leaves: the server never sends, so
+// nothing else would ever fail. After keepalive_idle without traffic the kernel probes;
+// keepalive_probes probes unanswered keepalive_interval apart end the connection, and the
+// read that follows fails with ETIMEDOUT: a vanished client leaves 110 s after its last
+// packet, and an idle one's path sees a packet every 60 s, well inside the 4 and 5.8
+// minute idle time-outs of common NAT gateways and cloud load balancers, which would
+// otherwise forget the connection. An idle client that answers the probes stays.
+constexpr int keepalive_idle_seconds = 60;
+constexpr int keepalive_interval_seconds = 10;
+constexpr int keepalive_probes = 5;
 
 // Set on the listener, keepalive is set on every connection it accepts, without a system call each.
 void set_keepalive(const descriptor& listener) {
@@ -1853,6 +1870,9 @@ void set_keepalive(const descriptor& listener) {
     }
 }
 
+// Non-blocking, so that the acceptor can wait for a connection and a stop at once.
+// SO_REUSEADDR lets a server started again at once bind while the connections of the one
+// before wait out TIME_WAIT; a second server beside a running one still fails to bind.
 descriptor open_listener() {
     descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
