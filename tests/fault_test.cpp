@@ -1,5 +1,5 @@
-// Fault tests on the real server: stalled output, clients that reset or are killed while
-// sending, many that send and close at once, churn and hostile bytes. Each checks that what
+// Fault tests on the real server: clients that reset or are killed while sending, many
+// that send and close at once, churn and hostile bytes. Each checks that what
 // the server read comes out once, in order, as valid UTF-8, and that the server goes on
 // serving.
 #include <signal.h>
@@ -29,69 +29,6 @@ std::string pattern(std::size_t size) {
         text += i % 37 == 36 ? '|' : static_cast<char>('0' + i % 43);
     }
     return text;
-}
-
-// Each client sends its own text on a thread of its own; done counts the sends finished.
-std::vector<std::jthread> send_on_threads(const std::vector<test_client>& clients,
-                                          const std::vector<std::string>& texts,
-                                          std::atomic<std::size_t>& done) {
-    std::vector<std::jthread> senders;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        senders.emplace_back([&clients, &texts, &done, i] {
-            clients[i].send(texts[i]);
-            ++done;
-        });
-    }
-    return senders;
-}
-
-// How much the resident memory of a server with 8 clients may grow while its output stalls.
-void expect_stalled_growth_within_bound(long grown) {
-#ifndef SANITIZED_BUILD
-    // Promised: the clients with text not yet written share 512 KiB of it, each at least
-    // 8 KiB, so 512 KiB for these 8. Allowed beside that text: 4 MiB for the text on its
-    // way out, the buffers it goes through and the allocator's slack. A server that read
-    // on would hold all 16 MB.
-    constexpr long promised = 512L << 10;
-    constexpr long allowance = 4L << 20;
-    EXPECT_LT(grown, promised + allowance)
-        << "resident memory grew by " << grown << " bytes while the output stalled";
-#else
-    (void)grown;
-#endif
-}
-
-// The output pipe is full and nobody reads it while 8 clients send 2 MB each: the server
-// holds its bounded share of each client's text and leaves the rest in its socket.
-TEST_F(ServerTest, StalledOutputBoundsMemoryAndLosesNothing) {
-    std::vector<test_client> clients(8);
-    for (const test_client& client : clients) {
-        ASSERT_TRUE(wait_for_line(arrival(client.address())));
-    }
-    const long before = server.resident_bytes();
-    std::vector<std::string> sent;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        sent.push_back(text_of_client(i, 2000000));
-    }
-    std::atomic<std::size_t> senders_done = 0;
-    const std::vector<std::jthread> senders = send_on_threads(clients, sent, senders_done);
-    ASSERT_TRUE(server.wait_until_output_full(20s));
-    // Once the server stops reading, what its sockets hold stops changing.
-    const std::optional<std::vector<std::size_t>> unread =
-        settled([&] { return server.unread_from(clients); }, 200ms, 20s);
-    ASSERT_TRUE(unread.has_value()) << "the server's sockets never settled";
-    EXPECT_TRUE(std::all_of(unread->begin(), unread->end(), [](std::size_t bytes) { return bytes > 0; }))
-        << "with the output stalled, the server went on reading its clients";
-    expect_stalled_growth_within_bound(server.resident_bytes() - before);
-    ASSERT_TRUE(server.wait_for([&](const std::string&) { return senders_done == clients.size(); }, 60s));
-    for (test_client& client : clients) {
-        client.close();
-        ASSERT_TRUE(wait_for_line(departure(client.address()), 60s));
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        EXPECT_EQ(first_difference(content_of(clients[i].address()), without_bars(sent[i])), "");
-    }
-    expect_still_serving();
 }
 
 // Every client's stream starts with first_part bytes, which the server surely prints
@@ -414,28 +351,6 @@ TEST_F(ServerTest, ALeftClientsSocketHeldElsewhereIsNotReadAgain) {
     }
 }
 
-// Connects and resets at once, again and again, from sources addresses of its own: no
-// TIME_WAIT is left and the source ports do not run out. A connect that the listen queue
-// leaves unanswered is given up after a moment. Returns how many connected.
-std::size_t connect_and_reset(int sources_from, int connections, std::chrono::steady_clock::time_point until,
-                              const std::atomic<bool>& going_on) {
-    std::size_t connected = 0;
-    for (int i = 0; i < connections && going_on && std::chrono::steady_clock::now() < until; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval connect_patience{0, 200000};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_patience, sizeof connect_patience);
-        sockaddr_in source = port_8001_at(INADDR_LOOPBACK + static_cast<in_addr_t>(sources_from + i % 50));
-        source.sin_port = 0;
-        const sockaddr_in server = port_8001_at(INADDR_LOOPBACK);
-        if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
-            connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
-            ++connected;
-        }
-        reset_connection(fd);
-    }
-    return connected;
-}
-
 // Clients that connect and reset at once, as fast as four threads can, while their
 // sockets are now and then held open elsewhere for a moment: the server keeps running,
 // every arrival has its departure, and no descriptor is left behind.
@@ -474,64 +389,6 @@ TEST_F(ServerTest, ConnectionsResetAtOnceAllDepart) {
     expect_still_serving();
     // The last client's departure line may come out just before its socket is closed.
     EXPECT_TRUE(server.wait_for(every_arrival_departed, 5s));
-}
-
-// The listen queue's length, as the kernel's table shows it for the listener.
-std::size_t listen_queue_of(pid_t server) {
-    for (const tcp_socket& socket : tcp_sockets_of(server)) {
-        if (socket.local == "00000000:1F41" && socket.state == "0A") {
-            return socket.unread;
-        }
-    }
-    return 0;
-}
-
-// Clients that connect and reset at once into an output that nobody reads: their arrival
-// and departure lines are held within the server's bound, and then the server admits no
-// one, so that the newcomers wait in the listen queue. Once the output is read, every
-// arrival comes out with its departure.
-TEST(ServerMemoryTest, ClientsComingAndGoingIntoAStalledOutputStayWithinTheBound) {
-    server_process server;
-    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
-    [[maybe_unused]] const long idle = server.resident_bytes();
-    std::atomic<std::size_t> connected = 0;
-    {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        std::atomic<bool> admitting = true;
-        std::vector<std::jthread> churners;
-        for (int t = 0; t < 4; ++t) {
-            churners.emplace_back(
-                [&, t] { connected += connect_and_reset(256 * (t + 1), INT_MAX, until, admitting); });
-        }
-        // A burst fills the listen queue for a moment; a server that admits no one leaves it full.
-        std::optional<std::chrono::steady_clock::time_point> full_since;
-        EXPECT_TRUE(eventually(
-            [&] {
-                const auto now = std::chrono::steady_clock::now();
-                if (listen_queue_of(server.pid()) <= 100) {
-                    full_since.reset();
-                } else if (!full_since) {
-                    full_since = now;
-                }
-                return full_since && now - *full_since >= 1s;
-            },
-            60s))
-            << "the server went on admitting after " << connected << " connections";
-        admitting = false;
-    }
-#ifndef SANITIZED_BUILD
-    // Promised: 32 MiB for all that is held for the output; allowed beside it, 16 MiB.
-    EXPECT_LT(server.resident_bytes() - idle, 48L << 20) << "after " << connected << " connections";
-#endif
-    const auto every_arrival_departed = [&](const std::string& plain) {
-        return count_of(plain, "进入\n") == count_of(plain, "离开了...\n") &&
-               listen_queue_of(server.pid()) == 0;
-    };
-    EXPECT_TRUE(server.wait_for(every_arrival_departed, 60s))
-        << count_of(server.plain(), "进入\n") << " arrivals, " << count_of(server.plain(), "离开了...\n")
-        << " departures of " << connected << " connections";
-    server.stop();
-    EXPECT_EQ(server.errors(), "");
 }
 
 // Sends the parts one after another, each once the server has read all of the client's

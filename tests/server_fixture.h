@@ -169,3 +169,36 @@ inline std::string without_bars(std::string text) {
     std::erase(text, '|');
     return text;
 }
+
+// Connects and resets at once, again and again, from sources addresses of its own: no
+// TIME_WAIT is left and the source ports do not run out. A connect that the listen queue
+// leaves unanswered is given up after a moment. Returns how many connected.
+inline std::size_t connect_and_reset(int sources_from, int connections,
+                                     std::chrono::steady_clock::time_point until,
+                                     const std::atomic<bool>& going_on) {
+    std::size_t connected = 0;
+    for (int i = 0; i < connections && going_on && std::chrono::steady_clock::now() < until; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval connect_patience{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_patience, sizeof connect_patience);
+        sockaddr_in source = port_8001_at(INADDR_LOOPBACK + static_cast<in_addr_t>(sources_from + i % 50));
+        source.sin_port = 0;
+        const sockaddr_in server = port_8001_at(INADDR_LOOPBACK);
+        if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+            connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+            ++connected;
+        }
+        reset_connection(fd);
+    }
+    return connected;
+}
+
+// The listen queue's length, as the kernel's table shows it for the listener.
+inline std::size_t listen_queue_of(pid_t server) {
+    for (const tcp_socket& socket : tcp_sockets_of(server)) {
+        if (socket.local == "00000000:1F41" && socket.state == "0A") {
+            return socket.unread;
+        }
+    }
+    return 0;
+}

@@ -1,5 +1,6 @@
-// A stop at the server's limits: a signal ignored at start, a listen queue that waits for
-// descriptors, and the count of text that a stop could not write.
+// The stop by signal: every client leaves, everything acknowledged is written, in bounded
+// time on any stream, a signal ignored at start stays ignored, the listen queue is taken
+// in, and the count of text that a stop could not write is true.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -201,6 +202,146 @@ TEST(ServerStopTest, AStopAtItsLimitLeavesNoLineTorn) {
         << "the output ends in a torn line: ..."
         << server.output().substr(server.output().size() -
                                   std::min<std::size_t>(200, server.output().size()));
+}
+
+using steady = std::chrono::steady_clock;
+
+std::vector<std::size_t> positions_of(const std::string& text, const std::vector<std::string>& parts) {
+    std::vector<std::size_t> positions;
+    for (const std::string& part : parts) {
+        positions.push_back(text.find(part));
+    }
+    return positions;
+}
+
+// A stop under a stalled output: what the clients sent and the server's kernel holds
+// comes out whole, then one departure per client in admission order, and the server
+// ends by the signal.
+TEST_F(ServerTest, AStopWritesEverythingReceivedThenEveryDeparture) {
+    // More text than the pipe and the server's bounds take, and little enough for each
+    // client that the rest fits in its socket's receive window.
+    std::vector<test_client> clients(64);
+    ASSERT_TRUE(wait_for_line(arrival(clients.back().address())));
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        sent.push_back(text_of_client(i, 56000));
+        clients[i].send(sent.back());
+    }
+    ASSERT_TRUE(server.wait_until_output_full());
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const test_client& c) { return c.unsent() == 0; });
+    }));
+    const std::vector<std::size_t> unread = server.unread_from(clients);
+    EXPECT_GT(std::accumulate(unread.begin(), unread.end(), std::size_t{0}), 0u)
+        << "some text should still wait in the server's sockets";
+
+    ASSERT_NO_FATAL_FAILURE(expect_ends_by_signal_within(server, SIGTERM, 5s));
+    std::vector<std::string> departures;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(first_difference(content_of(clients[i].address()), without_bars(sent[i])), "") << i;
+        departures.push_back(departure(clients[i].address()));
+    }
+    const std::vector<std::size_t> at = positions_of(plain(), departures);
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << "departures out of admission order";
+    EXPECT_GT(at.front(), plain().rfind(" 发送信息至服务器: ")) << "a departure before text";
+}
+
+// Stops a server that has `count` idle clients by signal `number`: a departure for every
+// client in admission order, within 2 s, and the server ends by that signal.
+void expect_stop_lets_every_client_leave(int number, std::size_t count) {
+    server_process server;
+    ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+    std::vector<test_client> clients(count);
+    ASSERT_TRUE(server.wait_for_text(arrival(clients.back().address()), 30s));
+    ASSERT_NO_FATAL_FAILURE(expect_ends_by_signal_within(server, number, 2s));
+    std::vector<std::string> departures;
+    for (const test_client& client : clients) {
+        departures.push_back(departure(client.address()));
+    }
+    const std::vector<std::size_t> at = positions_of(server.plain(), departures);
+    EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0);
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+    EXPECT_EQ(server.errors(), "");
+}
+
+TEST(ServerStopTest, EachStopSignalLetsEveryClientLeave) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(number));
+        expect_stop_lets_every_client_leave(number, 100);
+    }
+}
+
+// Thousands of idle clients do not make a stop slow.
+TEST(ServerStopTest, AStopWithThousandsOfClientsLetsEveryOneLeaveSoon) {
+    raise_open_files();
+    expect_stop_lets_every_client_leave(SIGINT, 2000);
+}
+
+// Each client sends 200 kB at once, more than the server's bounds and the pipe take; the
+// output then stops taking any.
+void fill_the_output(server_process& server, const std::vector<test_client>& clients) {
+    const std::string text = text_of_client(0, 200000);
+    for (const test_client& client : clients) {
+        ASSERT_GT(::send(client.descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
+    }
+    ASSERT_TRUE(server.wait_until_output_full());
+}
+
+bool port_8001_refuses() {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = port_8001_at(INADDR_LOOPBACK);
+    const bool refused = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    reset_connection(probe);
+    return refused;
+}
+
+// With an output that takes nothing, a stop ends after its time limit and says how much
+// was not written; a second signal ends it at once. Meanwhile no client is admitted. The
+// same holds when the error stream is that output too (2>&1, the journal's one stream),
+// which then takes nothing either.
+TEST(ServerStopTest, AStopIsBoundedInTime) {
+    // A stop takes at most 5 s, its last 0.65 s to call the printer away and give its
+    // figure. It ends no sooner, since the output takes nothing; the margins cover the
+    // rounding of the server's timer below, and above the end itself and this test's
+    // polling, under a sanitizer too.
+    constexpr auto limit = 5000ms;
+    const std::vector<std::string> errors_on_output = {"sh", "-c", "exec \"$0\" 2>&1"};
+    const struct {
+        bool errors_apart;
+        int signals;
+        std::chrono::milliseconds second_after, at_least, at_most;
+    } cases[] = {
+        {true, 1, 0ms, limit - 1000ms, limit + 1000ms},
+        {true, 2, 0ms, 0ms, 2000ms},
+        {false, 1, 0ms, limit - 1000ms, limit + 1000ms},
+        {false, 2, 1000ms, 1000ms, 2500ms},
+    };
+    for (const auto& c : cases) {
+        server_process server = c.errors_apart ? server_process() : server_process(errors_on_output);
+        ASSERT_TRUE(server.wait_until_listening()) << server.errors();
+        const std::vector<test_client> clients(16);
+        ASSERT_NO_FATAL_FAILURE(fill_the_output(server, clients));
+        const auto stopped = steady::now();
+        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        ASSERT_TRUE(eventually(port_8001_refuses, 2s)) << "still admitting while stopping";
+        if (c.signals == 2) {
+            std::this_thread::sleep_until(stopped + c.second_after);
+            ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        }
+        const std::optional<int> status = server.wait_for_exit(10s, false);
+        ASSERT_TRUE(status.has_value()) << c.signals << " signals, errors apart: " << c.errors_apart;
+        const auto took = steady::now() - stopped;
+        const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        EXPECT_GE(took, c.at_least) << c.signals << " signals, took " << took_ms << " ms";
+        EXPECT_LE(took, c.at_most) << c.signals << " signals, took " << took_ms << " ms";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+        if (c.errors_apart) {
+            EXPECT_NE(server.errors().find("bytes of received text not written"), std::string::npos)
+                << server.errors();
+        }
+    }
 }
 
 // --- every acknowledged byte at a stop ---
