@@ -273,23 +273,15 @@ longest_gap() { # endpoint
     awk -v t="${times[$1]:-}" 'BEGIN { n = split(t, a, " "); for (i = 2; i <= n; i++) if (a[i] - a[i - 1] > g) g = a[i] - a[i - 1]; printf "%.2f", g }'
 }
 
-# Endpoints no client used are HAProxy's health checks (a balancer's own address, no
-# text) or wrong.
-check_others() { # client-endpoints...
-    local ep
-    for ep in "${!on[@]}"; do
-        [[ " $* " != *" $ep "* ]] || continue
-        if [[ $mode == haproxy && ${sequence[$ep]} =~ ^A?D?$ && ${ep%:*} =~ ^198\.18\.10\.1[12]$ ]]; then
-            continue
-        fi
-        complain "${on[$ep]# }: lines ${sequence[$ep]} name $ep, which the client did not use"
-    done
+# HAProxy's health checks come from a balancer's own address and carry no text.
+health_check() { # endpoint
+    [[ $mode == haproxy && ${sequence[$1]} =~ ^A?D?$ && ${1%:*} =~ ^198\.18\.10\.1[12]$ ]]
 }
 
 # The connection must have carried on through the backup: one arrival on one server,
 # every piece once and in order, the departure after the client closed.
 check_nft() {
-    local ep sent
+    local ep sent health_checks=0
     read -r _ _ ep <"$work/client.log"
     sent=$(awk '$1 == "sent" { print $3 }' "$work/client.log")
     [[ -n $sent ]] || complain "the client did not finish: $(tr '\n' ' ' <"$work/client.log") $(head -c 300 "$work/client.err")"
@@ -314,7 +306,7 @@ check_nft() {
 # whole, both under its own address, and, when waited for, the old one departs within the
 # bound.
 check_haproxy() {
-    local old new written sent reset_at connected_at got lost after
+    local old new written sent reset_at connected_at got lost after health_checks=0
     old=$(awk '$1 == "connect" { print $3; exit }' "$work/client.log")
     new=$(awk '$1 == "connect" { n++ } n == 2 { print $3; exit }' "$work/client.log")
     written=$(awk '$1 == "reset" { print $3; exit }' "$work/client.log")
