@@ -475,21 +475,17 @@ check_edge() {
     done
 }
 
-# Any other endpoint is a health check (the balancer's own address, no text) or wrong.
-check_others() { # mode
-    local ep tag sent
-    for ep in "${!on[@]}"; do
-        [[ -z ${tag_of[$ep]:-} ]] || continue
-        if [[ $1 != nft && $1 != tls && $1 != unverifying && ${sequence[$ep]} =~ ^A?D?$ && ${ep%:*} == "$(balancer_side "${on[$ep]: -1}")" ]]; then
-            checks=$((checks + 1))
-            continue
-        fi
-        sent=""
-        while read -r tag _; do
-            [[ ${text[$ep]:-} != "$(connection_text "$tag")" ]] || sent=", carrying the text $tag sent from another address"
-        done <"$work/used"
-        complain "${on[$ep]# }: lines ${sequence[$ep]} name $ep, which no client used$sent"
-    done
+# HAProxy's health checks come from the balancer's own address and carry no text.
+health_check() { # endpoint
+    [[ $mode != nft && $mode != tls && $mode != unverifying && ${sequence[$1]} =~ ^A?D?$ &&
+        ${1%:*} == "$(balancer_side "${on[$1]: -1}")" ]]
+}
+
+unclaimed() { # endpoint
+    local tag
+    while read -r tag _; do
+        [[ ${text[$1]:-} != "$(connection_text "$tag")" ]] || echo ", carrying the text $tag sent from another address"
+    done <"$work/used"
 }
 
 check_failover() {
@@ -516,12 +512,12 @@ check_merged() {
 
 check_outputs() { # mode
     local -A on=() sequence=() text=() tag_of=() got=()
-    local checks=0 turns s
+    local health_checks=0 turns s
     errors=()
     read_outputs out
     check_clients
     [[ $1 != tls && $1 != unverifying ]] || check_edge
-    check_others "$1"
+    check_others "${!tag_of[@]}"
     for s in s1 s2; do ((${got[$s]:-0} > 0)) || complain "$s got no client connection"; done
     [[ $1 != haproxy ]] || check_failover
     [[ $1 != journal ]] || check_merged
@@ -529,7 +525,7 @@ check_outputs() { # mode
         echo "$1: pass: $(wc -l <"$work/used") connections from 2 clients, s1 got ${got[s1]}, s2 got ${got[s2]}," \
             "each whole on one server under the client's own address and port"
         [[ $1 != haproxy ]] ||
-            echo "$1: after s2 went down, all $(wc -l <"$work/failover") new connections went to s1; $checks health checks left lines"
+            echo "$1: after s2 went down, all $(wc -l <"$work/failover") new connections went to s1; $health_checks health checks left lines"
         [[ $1 != tls ]] ||
             echo "$1: refused, with no line and no connection to a server: $(awk '{ printf "%s%s", sep, $1; sep = ", " }' "$work/refused")"
         [[ $1 != journal ]] ||

@@ -22,18 +22,20 @@ readonly DEPARTURE_BOUND=150 # the server's keepalive gives a vanished client up
 
 usage() {
     cat <<'EOF'
-Usage: deploy/failover.sh [--server PATH] [--only nft|control|haproxy]
+Usage: deploy/failover.sh [--server PATH] [--only nft|control|haproxy] [--wait-for-departure]
 Crashes the master of two balancers under keepalived, in network namespaces of its own
 (as root), while a client writes through it, and checks what reached the servers, mode by
 mode:
   nft        nftables DNAT with conntrackd: the connection carries on, nothing lost
   control    the same without conntrackd: the checks of nft must fail
-  haproxy    HAProxy in transparent mode: the client is reset and reconnects, and the old
-             connection's departure comes by the server's keepalive (about 2 minutes)
+  haproxy    HAProxy in transparent mode: the client is reset and reconnects through
+             the backup
 Options:
-  --server PATH   the server to run (default build/server, or $SERVER)
-  --only MODE     run that mode alone
-  -h, --help      this text
+  --server PATH         the server to run (default build/server, or $SERVER)
+  --only MODE           run that mode alone
+  --wait-for-departure  haproxy: also wait for the old connection's departure, which the
+                        server's keepalive writes within 150 s of the crash
+  -h, --help            this text
 KEEP=1 keeps each mode's files and says where.
 Exit status: 0 when every mode that ran passed (the control when its checks failed, as
 they must), 1 when a check failed, 2 on a usage error or a missing server, 77 when this
@@ -45,6 +47,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 server=${SERVER:-$repo/build/server}
 inside=$repo/deploy/inside.sh
 modes=(nft control haproxy)
+# tests/partition_test.cpp, in the suite, already waits for keepalive to end a vanished
+# client, with bounds on both sides; this wait, two minutes of doing nothing, is asked for.
+wait_for_departure=
+own_option() { # word
+    [[ $1 == --wait-for-departure ]] || return 1
+    wait_for_departure=yes
+}
 read_options "$@"
 
 require_server "$server"
@@ -264,23 +273,15 @@ longest_gap() { # endpoint
     awk -v t="${times[$1]:-}" 'BEGIN { n = split(t, a, " "); for (i = 2; i <= n; i++) if (a[i] - a[i - 1] > g) g = a[i] - a[i - 1]; printf "%.2f", g }'
 }
 
-# Endpoints no client used are HAProxy's health checks (a balancer's own address, no
-# text) or wrong.
-check_others() { # client-endpoints...
-    local ep
-    for ep in "${!on[@]}"; do
-        [[ " $* " != *" $ep "* ]] || continue
-        if [[ $mode == haproxy && ${sequence[$ep]} =~ ^A?D?$ && ${ep%:*} =~ ^198\.18\.10\.1[12]$ ]]; then
-            continue
-        fi
-        complain "${on[$ep]# }: lines ${sequence[$ep]} name $ep, which the client did not use"
-    done
+# HAProxy's health checks come from a balancer's own address and carry no text.
+health_check() { # endpoint
+    [[ $mode == haproxy && ${sequence[$1]} =~ ^A?D?$ && ${1%:*} =~ ^198\.18\.10\.1[12]$ ]]
 }
 
 # The connection must have carried on through the backup: one arrival on one server,
 # every piece once and in order, the departure after the client closed.
 check_nft() {
-    local ep sent
+    local ep sent health_checks=0
     read -r _ _ ep <"$work/client.log"
     sent=$(awk '$1 == "sent" { print $3 }' "$work/client.log")
     [[ -n $sent ]] || complain "the client did not finish: $(tr '\n' ' ' <"$work/client.log") $(head -c 300 "$work/client.err")"
@@ -302,9 +303,10 @@ check_nft() {
 
 # The connection through the master is reset; the client reconnects through the backup;
 # its old connection's pieces are a prefix of what it wrote there, its new ones arrive
-# whole, both under its own address, and the old one departs within the bound.
+# whole, both under its own address, and, when waited for, the old one departs within the
+# bound.
 check_haproxy() {
-    local old new written sent reset_at connected_at got lost
+    local old new written sent reset_at connected_at got lost after health_checks=0
     old=$(awk '$1 == "connect" { print $3; exit }' "$work/client.log")
     new=$(awk '$1 == "connect" { n++ } n == 2 { print $3; exit }' "$work/client.log")
     written=$(awk '$1 == "reset" { print $3; exit }' "$work/client.log")
@@ -319,7 +321,9 @@ check_haproxy() {
     [[ ${old%:*} == "$CLIENT" && ${new%:*} == "$CLIENT" ]] || complain "the client's endpoints are $old and $new"
     [[ ${on[$old]:-} =~ ^\ s[12]$ ]] || complain "$old (through the master): on${on[$old]:- no server}"
     [[ ${on[$new]:-} =~ ^\ s[12]$ ]] || complain "$new (through the backup): on${on[$new]:- no server}"
-    [[ ${sequence[$old]:-} =~ ^AM*D$ ]] || complain "$old: lines (A arrival, M message, D departure): ${sequence[$old]:-none}"
+    local old_lines='^AM*D?$'
+    [[ -z $wait_for_departure ]] || old_lines='^AM*D$'
+    [[ ${sequence[$old]:-} =~ $old_lines ]] || complain "$old: lines (A arrival, M message, D departure): ${sequence[$old]:-none}"
     [[ ${sequence[$new]:-} =~ ^AM+D$ ]] || complain "$new: lines (A arrival, M message, D departure): ${sequence[$new]:-none}"
     got=$(awk -v t="${text[$old]:-}" 'BEGIN { n = split(t, a, ";"); print (n > 1 ? a[n - 1] : 0) }')
     [[ ${text[$old]:-} == "$(pieces 1 "$got")" && $got -le $written ]] ||
@@ -327,17 +331,20 @@ check_haproxy() {
     lost=$((written - got))
     [[ ${text[$new]:-} == "$(pieces $((written + 1)) "$sent")" ]] ||
         complain "$new: of the pieces $((written + 1))–$sent, $(account "${text[$new]:-}" $((written + 1)) "$sent")"
-    if [[ -n ${departed_at[$old]:-} ]]; then
-        departure=$(awk -v a="$crashed_at" -v b="${departed_at[$old]}" 'BEGIN { printf "%.1f", b - a }')
-        awk -v d="$departure" -v bound="$DEPARTURE_BOUND" 'BEGIN { exit !(d <= bound) }' ||
-            complain "$old: departed $departure s after the crash, later than $DEPARTURE_BOUND s"
+    if [[ -z $wait_for_departure ]]; then
+        departure="not waited for (--wait-for-departure)"
+    elif [[ -n ${departed_at[$old]:-} ]]; then
+        after=$(awk -v a="$crashed_at" -v b="${departed_at[$old]}" 'BEGIN { printf "%.1f", b - a }')
+        awk -v d="$after" -v bound="$DEPARTURE_BOUND" 'BEGIN { exit !(d <= bound) }' ||
+            complain "$old: departed $after s after the crash, later than $DEPARTURE_BOUND s"
+        departure="at +$after s"
     else
-        departure="none"
+        departure="none within $DEPARTURE_BOUND s"
         complain "$old: no departure within $DEPARTURE_BOUND s of the crash"
     fi
     summary="the connection $old through the master was reset at +$(awk -v a="$crashed_at" -v b="$reset_at" 'BEGIN { printf "%.2f", b - a }') s ($(awk '$1 == "reset" { $1 = $2 = $3 = ""; print; exit }' "$work/client.log" | sed 's/^ *//')), $lost of the $written pieces it had written there lost;"
     summary+=" reconnected at +$(awk -v a="$crashed_at" -v b="$connected_at" 'BEGIN { printf "%.2f", b - a }') s as $new over${on[$new]:-?}, its $((sent - written)) pieces each once and in order;"
-    summary+=" the old connection's departure at +$departure s"
+    summary+=" the old connection's departure $departure"
 }
 
 old_departed() {
@@ -345,15 +352,16 @@ old_departed() {
     old=$(awk '$1 == "connect" { print $3; exit }' "$work/client.log")
     grep -q "用户$old离开了" "$work/s1.stamped" "$work/s2.stamped"
 }
-client_departed() {
-    local ep
+# The client's connections have departed, from its FIRST-th connect on.
+client_departed() { # first
+    local ep n=0
     while read -r _ _ ep; do
-        grep -q "用户$ep离开了" "$work/s1.stamped" "$work/s2.stamped" || return 1
+        ((++n < $1)) || grep -q "用户$ep离开了" "$work/s1.stamped" "$work/s2.stamped" || return 1
     done < <(grep '^connect ' "$work/client.log")
 }
 
 run_mode() {
-    local started_at=$EPOCHREALTIME i sync=yes summary="" takeover_time="" crashed_at departure
+    local started_at=$EPOCHREALTIME i first sync=yes summary="" takeover_time="" crashed_at departure
     local -A on=() sequence=() text=() times=() departed_at=()
     [[ $mode == nft ]] || sync=no
     work=$base/$mode
@@ -380,11 +388,14 @@ run_mode() {
     touch "$work/stop"
     wait_for 5 gone "$client_pid" || echo "$mode: the client did not stop within 5 s of being told (a write held up?)"
     stop "$client_pid"
-    if [[ $mode == haproxy ]]; then
+    first=1
+    if [[ $mode == haproxy && -n $wait_for_departure ]]; then
         echo "$mode: waiting up to $DEPARTURE_BOUND s after the crash for the departure of the connection through it"
         wait_for $((DEPARTURE_BOUND - ${AFTER%.*} - 1)) old_departed || true
+    elif [[ $mode == haproxy ]]; then
+        first=2
     fi
-    [[ $mode == control ]] || wait_for 5 client_departed || true
+    [[ $mode == control ]] || wait_for 5 client_departed "$first" || true
     for i in 1 2; do stop "${server_pid[i]}"; done
     for i in 1 2; do wait_for 5 gone "${stamper_pid[i]}" || echo "$mode: s$i's output is not all read"; done
     errors=()

@@ -219,6 +219,23 @@ readonly DEPARTURE_RE="^用户${ENDPOINT}离开了\\.\\.\\.\$"
 errors=()
 complain() { errors+=("$*"); }
 
+# Every endpoint with lines that no client used must be a balancer's health check, as the
+# sourcing script's health_check ENDPOINT tells, counted in its health_checks; any other
+# is wrong, and its unclaimed ENDPOINT, where it has one, says more of it.
+check_others() { # client-endpoint...
+    local ep more
+    for ep in "${!on[@]}"; do
+        [[ " $* " != *" $ep "* ]] || continue
+        if health_check "$ep"; then
+            health_checks=$((health_checks + 1))
+            continue
+        fi
+        more=""
+        ! declare -F unclaimed >/dev/null || more=$(unclaimed "$ep")
+        complain "${on[$ep]# }: lines ${sequence[$ep]} name $ep, which no client used$more"
+    done
+}
+
 # Reads the servers' output, $work/s1.KIND and s2.KIND, into the sourcing script's arrays,
 # per endpoint: on (the servers it appeared on), sequence (its lines: A arrival, M message,
 # D departure) and text. A stamped file has each row after the time it came out; from it
