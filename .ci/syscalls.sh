@@ -58,7 +58,7 @@ grep "tests passed" "$work/ctest.log" || { cat "$work/ctest.log" >&2; exit 1; }
 # calls can come before the line where its parent's clone returns: a first pass notes each
 # child's clones, from the line where the clone started to the one where it returned, and
 # a thread seen within one made by the server is the server's.
-awk -v server="$server" '
+awk -v server="$server" -v notes="$work/notes" '
     { pid = $1 }
     $2 == "<..." { name = $3; resumed = 1 }
     $2 != "<..." { name = $2; sub(/\(.*/, "", name); resumed = 0 }
@@ -73,10 +73,15 @@ awk -v server="$server" '
     !resumed && name == "execve" && index($0, "execve(\"" server "\"") { pending[pid] = 1 }
     name == "execve" && pending[pid] && / = 0$/ { ours[pid] = 1; delete pending[pid]; next }
     !(pid in ours) { next }
+    # strace, losing track of a thread for a moment, can show a call returning an error
+    # as a call numbered by that error (syscall_0xffffffffffffff98: -ECONNRESET); no call
+    # has such a number, and none in this server computes the number it makes.
+    !resumed && name ~ /^syscall_0xfffffffffffff[0-9a-f][0-9a-f][0-9a-f]$/ { misread++; next }
     !resumed && name ~ /^[a-z_0-9]+$/ { calls[name]++ }
     END {
         for (n in ours) processes++
         print processes > "/dev/stderr"
+        if (misread) print "(strace showed " misread " return value(s) as a call numbered by an error; not counted)" > notes
         for (c in calls) print c
     }
     # The process whose clone was under way at this line and made the thread.
@@ -91,6 +96,7 @@ awk -v server="$server" '
 ' "$work/trace" "$work/trace" 2>"$work/processes" | sort >"$work/made"
 [ "$(cat "$work/processes")" -gt 0 ] || { echo "no server process found in the trace" >&2; exit 1; }
 echo "$(cat "$work/processes") server processes and threads made $(wc -l <"$work/made") distinct system calls:"
+[ ! -s "$work/notes" ] || cat "$work/notes"
 tr '\n' ' ' <"$work/made"
 echo
 outside=$(comm -23 "$work/made" "$work/permitted")
