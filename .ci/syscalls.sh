@@ -73,16 +73,20 @@ awk -v server="$server" -v notes="$work/notes" '
     !resumed && name == "execve" && index($0, "execve(\"" server "\"") { pending[pid] = 1 }
     name == "execve" && pending[pid] && / = 0$/ { ours[pid] = 1; delete pending[pid]; next }
     !(pid in ours) { next }
-    # strace, losing track of a thread for a moment, can show a call returning an error
-    # as a call numbered by that error (syscall_0xffffffffffffff98: -ECONNRESET); no call
-    # has such a number, and none in this server computes the number it makes.
-    !resumed && name ~ /^syscall_0xfffffffffffff[0-9a-f][0-9a-f][0-9a-f]$/ { misread++; next }
+    # strace, losing track of a thread for a moment under the load of the suite, can show a
+    # register that is not the number of a call as one (seen: syscall_0xffffffffffffff98, which
+    # is -ECONNRESET, and syscall_0x10000). Every system call of x86-64 is numbered below
+    # 0x400, and none in this server computes the number it makes.
+    !resumed && name ~ /^syscall_0x[0-9a-f]+$/ && not_a_call_number(substr(name, 11)) { misread++; next }
     !resumed && name ~ /^[a-z_0-9]+$/ { calls[name]++ }
     END {
         for (n in ours) processes++
         print processes > "/dev/stderr"
-        if (misread) print "(strace showed " misread " return value(s) as a call numbered by an error; not counted)" > notes
+        if (misread) print "(strace showed " misread " call(s) with a number no call has; not counted)" > notes
         for (c in calls) print c
+    }
+    function not_a_call_number(hex) {
+        return length(hex) > 3 || (length(hex) == 3 && substr(hex, 1, 1) ~ /[4-9a-f]/)
     }
     # The process whose clone was under way at this line and made the thread.
     function maker(thread, line,    clones, count, i, clone) {
