@@ -315,8 +315,7 @@ struct server_state {
     stop_event admission_stop;         // start-up thread to acceptor: a stop began
     stop_event reception_stop;         // acceptor to receiver: no client is admitted any more
     stop_event printed_all;            // printer to start-up thread: everything received is written
-    stop_event printer_stopped_early;  // printer to start-up thread: stopped early by output_limit, it writes
-                                       // no more
+    stop_event printer_stopped_early;  // printer to start-up thread: it writes no more (output_limit)
     // Start-up thread to printer, at the end of a stop's time: how much more to write.
     std::atomic<int> output_limit = 0;
     // Printer to receiver: client_tables::resumed has clients.

@@ -718,13 +718,16 @@ TEST_P(AStopOnAStreamNobodyReads, EndsByItsSignalInTime) {
     }
     const std::optional<std::size_t> level = settled([&] { return stream.unread(); }, 200ms, 20s);
     ASSERT_TRUE(level.has_value() && *level > 0) << "the stream should have filled";
-    const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    auto stopped = std::chrono::steady_clock::now();
+    const pid_t pid = server.pid();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
     auto limit = 6000ms;
     if (c.signals == 2) {
-        std::this_thread::sleep_for(1000ms);
-        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-        limit = 1700ms;
+        // The second signal comes once the stop is under way: the listener is closed.
+        ASSERT_TRUE(eventually([&] { return !listening_on_8001(pid); })) << "the stop should have begun";
+        stopped = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        limit = 700ms;
     }
     const std::optional<int> status = server.wait_for_exit(10s, false);
     ASSERT_TRUE(status.has_value()) << "the stop did not end";
